@@ -1,0 +1,10 @@
+# Applied to everything in the tree (googletest included) so instrumented and plain code never mix.
+if(CORVANTIS_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined)
+elseif(CORVANTIS_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT CORVANTIS_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "CORVANTIS_SANITIZE must be '', 'address' or 'thread'")
+endif()

@@ -1,0 +1,98 @@
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace corvantis {
+
+// The release found newer than the running version.
+struct ReleaseInfo {
+  std::string version;        // tag without its leading "v"s, as shown to the user
+  std::string installer_url;  // exactly as the release feed gave it
+  std::string sha256;         // 64 lower-case hexadecimal digits
+};
+
+struct AccessResult {
+  // Success: the exchange URL. Failure: the French message to show.
+  std::expected<std::string, std::string> result;
+};
+struct RetryAppAccess {};
+struct PageReady {};
+struct OpenOverlay {};
+struct CloseOverlay {};
+struct DragOverlay {};
+struct UpdateAvailable {
+  ReleaseInfo release;
+};
+struct InstallUpdate {};
+struct QuitForUpdate {};
+struct UpdateProgress {
+  std::uint64_t downloaded = 0;
+  std::optional<std::uint64_t> total;
+};
+struct InstallResult {
+  // Success: the installer was launched. Failure: the French message to show.
+  std::expected<void, std::string> result;
+};
+
+// Everything that reaches the UI thread. The order of the alternatives is part of the contract.
+using AppEvent = std::variant<AccessResult, RetryAppAccess, PageReady, OpenOverlay, CloseOverlay,
+                              DragOverlay, UpdateAvailable, InstallUpdate, QuitForUpdate,
+                              UpdateProgress, InstallResult>;
+
+struct EventLoopClosed {};
+
+namespace detail {
+struct EventQueue;
+}
+
+// Posts events to the UI thread's loop from any thread. Cheap to copy; copies may move to other
+// threads. A post after the loop has ended fails, and posters are expected to ignore that.
+class EventLoopProxy {
+ public:
+  std::expected<void, EventLoopClosed> post(AppEvent event) const;
+
+ private:
+  friend class EventLoop;
+  explicit EventLoopProxy(std::shared_ptr<detail::EventQueue> queue);
+  std::shared_ptr<detail::EventQueue> queue_;
+};
+
+// The UI thread's side of the queue. A backend wires `waker` to its own loop (a GLib source, a
+// Win32 posted message) and calls `drain` when woken. Events are delivered one at a time, in the
+// order the posts were made, including posts made before the loop started running.
+class EventLoop {
+ public:
+  // Called by a poster, with the queue locked, when the queue goes from empty to non-empty. It must
+  // only signal the loop (never block, never touch the queue).
+  using Waker = std::function<void()>;
+
+  explicit EventLoop(Waker waker = {});
+  ~EventLoop();  // ends the loop: later posts fail
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  EventLoopProxy proxy() const;
+
+  // Replaces the waker; pending events trigger it at once so nothing posted earlier is stranded.
+  void set_waker(Waker waker);
+
+  // Delivers the events queued now, and those posted while delivering, one at a time, until the
+  // queue is empty or `handler` asks to stop by returning false. Returns how many were delivered.
+  std::size_t drain(const std::function<bool(AppEvent&&)>& handler);
+
+  // Ends the loop: queued events are dropped, later posts fail, the waker is never called again.
+  void close();
+  bool closed() const;
+
+ private:
+  std::shared_ptr<detail::EventQueue> queue_;
+};
+
+}  // namespace corvantis
