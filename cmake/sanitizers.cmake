@@ -8,3 +8,10 @@ elseif(CORVANTIS_SANITIZE STREQUAL "thread")
 elseif(NOT CORVANTIS_SANITIZE STREQUAL "")
   message(FATAL_ERROR "CORVANTIS_SANITIZE must be '', 'address' or 'thread'")
 endif()
+
+# Fuzz builds instrument the whole tree for coverage and memory errors; only the fuzz targets
+# link libFuzzer itself.
+if(CORVANTIS_BUILD_FUZZERS)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
