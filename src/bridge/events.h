@@ -85,6 +85,7 @@ class EventLoop {
 
   // Delivers the events queued now, and those posted while delivering, one at a time, until the
   // queue is empty or `handler` asks to stop by returning false. Returns how many were delivered.
+  // What a stop leaves queued does not wake the loop again; it waits for the next drain.
   std::size_t drain(const std::function<bool(AppEvent&&)>& handler);
 
   // Ends the loop: queued events are dropped, later posts fail, the waker is never called again.
