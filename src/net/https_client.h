@@ -1,0 +1,63 @@
+#pragma once
+// HTTPS requests with the client's fixed settings: a new connection per request, connect
+// time-out 30 s and no other time-out, no proxy, our own redirect loop (301/302/303 become a GET
+// of the Location, 307/308 are returned as the answer, at most 5 redirects), gzip offered and
+// decoded, "*/*" as Accept unless the caller sets one, server certificates checked against the
+// built-in roots only. A final status of 400 or above is a failure whose body is not read.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvantis {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;                  // absolute https URL
+  std::vector<HttpHeader> headers;  // sent in this order
+  std::optional<std::string> body;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string url;  // after redirects
+  std::vector<HttpHeader> headers;
+  std::string body;  // decoded
+};
+
+struct HttpError {
+  // "<url>: status code N (redirected from <first url>)" or
+  // "<url>: <Kind>: <detail>: <cause>" (Kind: "Bad URL", "Unknown Scheme", "Dns Failed",
+  // "Connection Failed", "Too Many Redirects", "Bad Status", "Bad Header", "Network Error").
+  std::string description;
+  std::optional<int> status;     // set for the status form
+  bool stopped_by_sink = false;  // the body sink asked to stop
+};
+
+// Receives the body of a final answer below 400 as it arrives.
+struct BodySink {
+  // Once, before any data: the final status and the Content-Length when the server sent one.
+  // Returning false stops the transfer.
+  std::function<bool(int status, std::optional<std::uint64_t> content_length)> on_start;
+  // Each decoded block in order; returning false stops the transfer.
+  std::function<bool(std::string_view block)> on_data;
+};
+
+// The whole answer in memory.
+std::expected<HttpResponse, HttpError> https_fetch(const HttpRequest& request);
+
+// The answer streamed to `sink`; returns the final status.
+std::expected<int, HttpError> https_stream(const HttpRequest& request, BodySink& sink);
+
+// The PEM bundle embedded at build time that server certificates are verified against.
+std::string_view builtin_root_certificates();
+
+}  // namespace corvantis
