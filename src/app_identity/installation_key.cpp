@@ -1,0 +1,181 @@
+#include "app_identity/installation_key.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace corvantis {
+namespace {
+
+// BCRYPT_ECDSA_PUBLIC_P256_MAGIC: "ECS1" read as a little-endian 32-bit value.
+constexpr std::uint32_t P256_PUBLIC_MAGIC = 0x31534345;
+constexpr std::uint32_t P256_COORDINATE_SIZE = 32;
+constexpr std::size_t PUBLIC_BLOB_HEADER_SIZE = 8;
+constexpr std::size_t P256_PUBLIC_BLOB_SIZE = PUBLIC_BLOB_HEADER_SIZE + 2 * P256_COORDINATE_SIZE;
+constexpr std::size_t RAW_SIGNATURE_SIZE = std::tuple_size_v<Signature>;
+
+std::string status_hex(KeyStatus status) {
+  static constexpr char DIGITS[] = "0123456789ABCDEF";
+  std::string text(8, '0');
+  for (auto digit = text.rbegin(); digit != text.rend(); ++digit) {
+    *digit = DIGITS[status & 0xF];
+    status >>= 4;
+  }
+  return text;
+}
+
+std::string operation_refused(KeyStatus status) {
+  return "CNG a refusé l’opération (0x" + status_hex(status) + ")";
+}
+
+std::string creation_refused(KeyStatus status) {
+  return "CNG a refusé la création (0x" + status_hex(status) + ")";
+}
+
+std::uint32_t little_endian_u32(std::span<const unsigned char> bytes) {
+  return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+         static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+// Both exports follow the same two-call pattern: ask for the size, then fill a zeroed buffer of
+// that size. Returns the buffer cut to what is both allocated and reported as written.
+template <class Call>
+std::expected<std::vector<unsigned char>, std::string> two_call_output(Call call) {
+  std::uint32_t needed = 0;
+  if (const KeyStatus status = call(std::span<unsigned char>{}, &needed);
+      status != key_status::SUCCESS) {
+    return std::unexpected(operation_refused(status));
+  }
+  std::vector<unsigned char> output(needed, 0);
+  std::uint32_t written = 0;
+  if (const KeyStatus status = call(std::span<unsigned char>(output), &written);
+      status != key_status::SUCCESS) {
+    return std::unexpected(operation_refused(status));
+  }
+  output.resize(std::min<std::size_t>(output.size(), written));
+  return output;
+}
+
+}  // namespace
+
+InstallationKey::InstallationKey(KeyStorage& storage, std::string_view label,
+                                 ProviderHandle provider, KeyHandle key)
+    : label_(label), provider_(provider), key_(key), storage_(&storage) {
+  if (provider_ == 0 || key_ == 0) {
+    std::fputs("corvantis: installation key built without a provider or key handle\n", stderr);
+    std::abort();
+  }
+}
+
+InstallationKey::~InstallationKey() { release(); }
+
+InstallationKey::InstallationKey(InstallationKey&& other) noexcept
+    : label_(other.label_),
+      provider_(std::exchange(other.provider_, 0)),
+      key_(std::exchange(other.key_, 0)),
+      storage_(other.storage_) {}
+
+InstallationKey& InstallationKey::operator=(InstallationKey&& other) noexcept {
+  if (this != &other) {
+    release();
+    label_ = other.label_;
+    provider_ = std::exchange(other.provider_, 0);
+    key_ = std::exchange(other.key_, 0);
+    storage_ = other.storage_;
+  }
+  return *this;
+}
+
+void InstallationKey::release() {
+  if (provider_ != 0) storage_->free_object(std::exchange(provider_, 0));
+  if (key_ != 0) storage_->free_object(std::exchange(key_, 0));
+}
+
+std::expected<InstallationKey, std::string> open_in_provider(KeyStorage& storage,
+                                                             const KeyProvider& provider,
+                                                             bool create) {
+  ProviderHandle provider_handle = 0;
+  if (const KeyStatus status = storage.open_storage_provider(&provider_handle, provider.name);
+      status != key_status::SUCCESS) {
+    return std::unexpected(operation_refused(status));
+  }
+
+  KeyHandle key = 0;
+  if (!create) {
+    if (const KeyStatus status = storage.open_key(provider_handle, &key, INSTALLATION_KEY_NAME);
+        status != key_status::SUCCESS) {
+      storage.free_object(provider_handle);
+      return std::unexpected(operation_refused(status));
+    }
+  } else if (const KeyStatus created = storage.create_persisted_key(
+                 provider_handle, &key, KEY_ALGORITHM, INSTALLATION_KEY_NAME);
+             created == key_status::SUCCESS) {
+    if (const KeyStatus status = storage.finalize_key(key); status != key_status::SUCCESS) {
+      storage.free_object(key);
+      storage.free_object(provider_handle);
+      return std::unexpected(operation_refused(status));
+    }
+  } else {
+    if (key != 0) {
+      storage.free_object(key);
+      key = 0;
+    }
+    // Another run may have created the key between our open and our create: use that one.
+    if (storage.open_key(provider_handle, &key, INSTALLATION_KEY_NAME) != key_status::SUCCESS) {
+      storage.free_object(provider_handle);
+      return std::unexpected(creation_refused(created));
+    }
+  }
+  return InstallationKey(storage, provider.label, provider_handle, key);
+}
+
+std::expected<InstallationKey, std::string> acquire(KeyStorage& storage) {
+  for (const KeyProvider& provider : KEY_PROVIDERS) {
+    if (auto key = open_in_provider(storage, provider, false)) return key;
+  }
+  // Without a TPM the platform attempt fails and its reason is of no use to anyone: the
+  // software provider is the expected home then, and only its outcome is reported.
+  if (auto key = open_in_provider(storage, KEY_PROVIDERS[0], true)) return key;
+  return open_in_provider(storage, KEY_PROVIDERS[1], true);
+}
+
+std::expected<PublicPoint, std::string> export_public_key(const InstallationKey& key) {
+  auto blob = two_call_output([&](std::span<unsigned char> output, std::uint32_t* written) {
+    return key.storage().export_key(key.key_handle(), PUBLIC_BLOB_TYPE, output, written);
+  });
+  if (!blob) return std::unexpected(std::move(blob.error()));
+  if (blob->size() < P256_PUBLIC_BLOB_SIZE) return std::unexpected("clé publique CNG tronquée");
+
+  const std::span<const unsigned char> bytes(*blob);
+  if (little_endian_u32(bytes.subspan(0, 4)) != P256_PUBLIC_MAGIC ||
+      little_endian_u32(bytes.subspan(4, 4)) != P256_COORDINATE_SIZE) {
+    return std::unexpected("clé publique CNG inattendue");
+  }
+  PublicPoint point;
+  const auto x = bytes.subspan(PUBLIC_BLOB_HEADER_SIZE, P256_COORDINATE_SIZE);
+  const auto y =
+      bytes.subspan(PUBLIC_BLOB_HEADER_SIZE + P256_COORDINATE_SIZE, P256_COORDINATE_SIZE);
+  std::copy(x.begin(), x.end(), point.x.begin());
+  std::copy(y.begin(), y.end(), point.y.begin());
+  return point;
+}
+
+std::expected<Signature, std::string> sign_digest(const InstallationKey& key,
+                                                  const Sha256Digest& digest) {
+  auto raw = two_call_output([&](std::span<unsigned char> output, std::uint32_t* written) {
+    return key.storage().sign_hash(key.key_handle(), digest, output, written);
+  });
+  if (!raw) return std::unexpected(std::move(raw.error()));
+  // Only the fixed-size r‖s form is accepted; a DER signature means a provider we do not know.
+  if (raw->size() != RAW_SIGNATURE_SIZE) return std::unexpected("signature ECDSA CNG inattendue");
+  Signature signature;
+  std::copy(raw->begin(), raw->end(), signature.begin());
+  return signature;
+}
+
+}  // namespace corvantis

@@ -1,0 +1,369 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "../fakes/fake_key_storage.h"
+#include "app_identity/installation_key.h"
+
+namespace corvantis {
+namespace {
+
+using fakes::FakeKeyStorage;
+using fakes::FakeOutput;
+using fakes::FakeProvider;
+
+const std::string PLATFORM{KEY_PROVIDERS[0].name};
+const std::string SOFTWARE{KEY_PROVIDERS[1].name};
+
+constexpr KeyStatus NTE_DEVICE_NOT_READY = 0x80090030;
+const FakeProvider NO_TPM{.open_provider = key_status::NTE_DEVICE_NOT_FOUND};
+
+std::string call(std::string_view name, const std::string& provider) {
+  return std::string(name) + " " + provider;
+}
+
+FakeKeyStorage storage_with(FakeProvider platform, FakeProvider software) {
+  FakeKeyStorage storage;
+  storage.providers.emplace(PLATFORM, platform);
+  storage.providers.emplace(SOFTWARE, software);
+  return storage;
+}
+
+// What every path must leave behind once its key, if any, is gone.
+void expect_clean(const FakeKeyStorage& storage) {
+  EXPECT_EQ(storage.misuse, std::vector<std::string>{});
+  EXPECT_TRUE(storage.live().empty()) << storage.live().size() << " handle(s) left open";
+  for (const auto& name : storage.key_names) EXPECT_EQ(name, INSTALLATION_KEY_NAME);
+  for (const auto& algorithm : storage.algorithms) EXPECT_EQ(algorithm, "ECDSA_P256");
+}
+
+struct AcquireCase {
+  std::string_view name;
+  FakeProvider platform;
+  FakeProvider software;
+  std::string_view label;    // where the key ends up; empty when acquire fails
+  std::string_view message;  // empty when acquire succeeds
+  std::vector<std::string> calls;
+};
+
+TEST(Acquire, ProviderTable) {
+  const auto P = [](std::string_view name) { return call(name, PLATFORM); };
+  const auto S = [](std::string_view name) { return call(name, SOFTWARE); };
+  const AcquireCase cases[] = {
+      {"an existing platform key wins, even with a software key too",
+       {.has_key = true}, {.has_key = true}, "platform", "",
+       {P("open_storage_provider"), P("open_key")}},
+      {"an existing software key is used, nothing is created",
+       {}, {.has_key = true}, "software", "",
+       {P("open_storage_provider"), P("open_key"), P("free_provider"),
+        S("open_storage_provider"), S("open_key")}},
+      {"first start with a TPM: created in the platform provider",
+       {}, {}, "platform", "",
+       {P("open_storage_provider"), P("open_key"), P("free_provider"),
+        S("open_storage_provider"), S("open_key"), S("free_provider"),
+        P("open_storage_provider"), P("create_persisted_key"), P("finalize_key")}},
+      {"first start without a TPM: created in software, no message",
+       NO_TPM, {}, "software", "",
+       {P("open_storage_provider"),
+        S("open_storage_provider"), S("open_key"), S("free_provider"),
+        P("open_storage_provider"),
+        S("open_storage_provider"), S("create_persisted_key"), S("finalize_key")}},
+      {"a TPM that refuses to create: created in software",
+       {.create = NTE_DEVICE_NOT_READY}, {}, "software", "",
+       {P("open_storage_provider"), P("open_key"), P("free_provider"),
+        S("open_storage_provider"), S("open_key"), S("free_provider"),
+        P("open_storage_provider"), P("create_persisted_key"), P("open_key"), P("free_provider"),
+        S("open_storage_provider"), S("create_persisted_key"), S("finalize_key")}},
+      {"platform key present but TPM unavailable, no software key: new software key",
+       {.has_key = true, .open_key = NTE_DEVICE_NOT_READY, .create = key_status::NTE_EXISTS},
+       {}, "software", "",
+       {P("open_storage_provider"), P("open_key"), P("free_provider"),
+        S("open_storage_provider"), S("open_key"), S("free_provider"),
+        P("open_storage_provider"), P("create_persisted_key"), P("open_key"), P("free_provider"),
+        S("open_storage_provider"), S("create_persisted_key"), S("finalize_key")}},
+      {"both creations refused: only the software provider's reason",
+       {.create = NTE_DEVICE_NOT_READY}, {.create = key_status::NTE_NOT_SUPPORTED}, "",
+       "CNG a refusé la création (0x80090029)",
+       {P("open_storage_provider"), P("open_key"), P("free_provider"),
+        S("open_storage_provider"), S("open_key"), S("free_provider"),
+        P("open_storage_provider"), P("create_persisted_key"), P("open_key"), P("free_provider"),
+        S("open_storage_provider"), S("create_persisted_key"), S("open_key"),
+        S("free_provider")}},
+      {"no provider can be opened: the software provider's reason",
+       NO_TPM, {.open_provider = key_status::NTE_FAIL}, "",
+       "CNG a refusé l’opération (0x80090020)",
+       {P("open_storage_provider"), S("open_storage_provider"), P("open_storage_provider"),
+        S("open_storage_provider")}},
+      {"race: another run created the key after our open, before our create",
+       NO_TPM, {.create = key_status::NTE_EXISTS, .key_appears_on_failed_create = true},
+       "software", "",
+       {P("open_storage_provider"),
+        S("open_storage_provider"), S("open_key"), S("free_provider"),
+        P("open_storage_provider"),
+        S("open_storage_provider"), S("create_persisted_key"), S("open_key")}},
+      {"race where the refused creation still handed back a key handle",
+       NO_TPM,
+       {.create = key_status::NTE_EXISTS, .failed_create_returns_handle = true,
+        .key_appears_on_failed_create = true},
+       "software", "",
+       {P("open_storage_provider"),
+        S("open_storage_provider"), S("open_key"), S("free_provider"),
+        P("open_storage_provider"),
+        S("open_storage_provider"), S("create_persisted_key"), S("free_key"), S("open_key")}},
+      {"a refused creation that hands back a handle, with no key to open afterwards",
+       NO_TPM, {.create = key_status::NTE_FAIL, .failed_create_returns_handle = true}, "",
+       "CNG a refusé la création (0x80090020)",
+       {P("open_storage_provider"),
+        S("open_storage_provider"), S("open_key"), S("free_provider"),
+        P("open_storage_provider"),
+        S("open_storage_provider"), S("create_persisted_key"), S("free_key"), S("open_key"),
+        S("free_provider")}},
+      {"finalize refused in the platform provider: created in software",
+       {.finalize = NTE_DEVICE_NOT_READY}, {}, "software", "",
+       {P("open_storage_provider"), P("open_key"), P("free_provider"),
+        S("open_storage_provider"), S("open_key"), S("free_provider"),
+        P("open_storage_provider"), P("create_persisted_key"), P("finalize_key"),
+        P("free_key"), P("free_provider"),
+        S("open_storage_provider"), S("create_persisted_key"), S("finalize_key")}},
+      {"finalize refused everywhere: the software provider's reason",
+       NO_TPM, {.finalize = key_status::NTE_BAD_KEY_STATE}, "",
+       "CNG a refusé l’opération (0x8009000B)",
+       {P("open_storage_provider"),
+        S("open_storage_provider"), S("open_key"), S("free_provider"),
+        P("open_storage_provider"),
+        S("open_storage_provider"), S("create_persisted_key"), S("finalize_key"), S("free_key"),
+        S("free_provider")}},
+  };
+
+  for (const AcquireCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeKeyStorage storage = storage_with(c.platform, c.software);
+    {
+      auto key = acquire(storage);
+      EXPECT_EQ(storage.calls, c.calls);
+      if (c.label.empty()) {
+        ASSERT_FALSE(key.has_value()) << "opened in " << key->label();
+        EXPECT_EQ(key.error(), c.message);
+      } else {
+        ASSERT_TRUE(key.has_value()) << key.error();
+        EXPECT_EQ(key->label(), c.label);
+        const std::string& provider = c.label == "platform" ? PLATFORM : SOFTWARE;
+        const std::vector<FakeKeyStorage::Handle> open = {
+            {key->provider_handle(), FakeKeyStorage::Kind::provider, provider},
+            {key->key_handle(), FakeKeyStorage::Kind::key, provider}};
+        EXPECT_EQ(storage.live(), open);
+        EXPECT_EQ(&key->storage(), &storage);
+      }
+    }
+    if (!c.label.empty()) {
+      // Releasing the key frees the provider first, then the key.
+      ASSERT_GE(storage.freed.size(), 2U);
+      EXPECT_EQ(storage.freed[storage.freed.size() - 2].kind, FakeKeyStorage::Kind::provider);
+      EXPECT_EQ(storage.freed.back().kind, FakeKeyStorage::Kind::key);
+    }
+    expect_clean(storage);
+  }
+}
+
+TEST(Acquire, MessagesCarryTheStatusAsEightUpperCaseHexDigits) {
+  struct Case {
+    FakeProvider software;
+    bool create;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {{.open_provider = 0x1234}, false, "CNG a refusé l’opération (0x00001234)"},
+      {{.open_provider = 0x1}, true, "CNG a refusé l’opération (0x00000001)"},
+      {{.open_key = key_status::NTE_BAD_KEYSET}, false, "CNG a refusé l’opération (0x80090016)"},
+      {{.open_key = 0xFFFFFFFF}, false, "CNG a refusé l’opération (0xFFFFFFFF)"},
+      {{.create = key_status::NTE_BAD_KEYSET}, true, "CNG a refusé la création (0x80090016)"},
+      {{.create = 0xABCDEF}, true, "CNG a refusé la création (0x00ABCDEF)"},
+      {{.finalize = 0x80090035}, true, "CNG a refusé l’opération (0x80090035)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    FakeKeyStorage storage = storage_with({}, c.software);
+    const auto key = open_in_provider(storage, KEY_PROVIDERS[1], c.create);
+    ASSERT_FALSE(key.has_value());
+    EXPECT_EQ(key.error(), c.message);
+    if (!c.create) {
+      EXPECT_TRUE(storage.calls_named("create_persisted_key").empty());
+    }
+    expect_clean(storage);
+  }
+}
+
+TEST(InstallationKeyOwnership, MovesHandOverTheHandlesAndFreeThemOnce) {
+  FakeKeyStorage storage = storage_with({.has_key = true}, {.has_key = true});
+  auto first = open_in_provider(storage, KEY_PROVIDERS[0], false);
+  auto second = open_in_provider(storage, KEY_PROVIDERS[1], false);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  const auto first_handles = std::pair{first->provider_handle(), first->key_handle()};
+  const auto second_handles = std::pair{second->provider_handle(), second->key_handle()};
+
+  InstallationKey moved(std::move(*first));
+  EXPECT_EQ(first->provider_handle(), 0U);
+  EXPECT_EQ(first->key_handle(), 0U);
+  EXPECT_EQ(moved.label(), "platform");
+  EXPECT_EQ(std::pair(moved.provider_handle(), moved.key_handle()), first_handles);
+  EXPECT_TRUE(storage.freed.empty());
+
+  // Taking over another key releases the held one first, provider then key.
+  moved = std::move(*second);
+  EXPECT_EQ(moved.label(), "software");
+  EXPECT_EQ(std::pair(moved.provider_handle(), moved.key_handle()), second_handles);
+  ASSERT_EQ(storage.freed.size(), 2U);
+  EXPECT_EQ(storage.freed[0].value, first_handles.first);
+  EXPECT_EQ(storage.freed[1].value, first_handles.second);
+
+  first = std::unexpected("gone");  // the moved-from keys free nothing
+  second = std::unexpected("gone");
+  EXPECT_EQ(storage.freed.size(), 2U);
+  {
+    InstallationKey last = std::move(moved);
+  }
+  ASSERT_EQ(storage.freed.size(), 4U);
+  EXPECT_EQ(storage.freed[2].value, second_handles.first);
+  EXPECT_EQ(storage.freed[3].value, second_handles.second);
+  expect_clean(storage);
+}
+
+std::vector<unsigned char> public_blob(std::uint32_t magic, std::uint32_t length,
+                                       std::size_t size) {
+  std::vector<unsigned char> blob(size);
+  for (int i = 0; i < 4; ++i) {
+    blob[i] = static_cast<unsigned char>(magic >> (8 * i));
+    blob[4 + i] = static_cast<unsigned char>(length >> (8 * i));
+  }
+  for (std::size_t i = 8; i < size; ++i) blob[i] = static_cast<unsigned char>(i);
+  return blob;
+}
+
+constexpr std::uint32_t ECS1 = 0x31534345;
+const std::vector<unsigned char> P256_BLOB = public_blob(ECS1, 32, 72);
+
+struct OutputCase {
+  std::string_view name;
+  FakeOutput output;
+  std::string_view message;  // empty when accepted
+};
+
+TEST(ExportPublicKey, BlobTable) {
+  const OutputCase cases[] = {
+      {"the 72-byte P-256 blob", {.content = P256_BLOB}, ""},
+      {"bytes after Y are ignored", {.content = public_blob(ECS1, 32, 80)}, ""},
+      {"a size query larger than what is filled", {.content = P256_BLOB, .size_reported = 100}, ""},
+      {"a fill reporting more than the buffer", {.content = P256_BLOB, .fill_reported = 500}, ""},
+      {"71 bytes", {.content = public_blob(ECS1, 32, 71)}, "clé publique CNG tronquée"},
+      {"no bytes", {.content = {}}, "clé publique CNG tronquée"},
+      {"a fill reporting 71 bytes", {.content = P256_BLOB, .fill_reported = 71},
+       "clé publique CNG tronquée"},
+      {"a size query of 64 bytes", {.content = P256_BLOB, .size_reported = 64},
+       "clé publique CNG tronquée"},
+      {"a private-key magic", {.content = public_blob(0x32534345, 32, 72)},
+       "clé publique CNG inattendue"},
+      {"an ECDH magic", {.content = public_blob(0x314B4345, 32, 72)},
+       "clé publique CNG inattendue"},
+      {"a P-384 blob", {.content = public_blob(0x33534345, 48, 104)},
+       "clé publique CNG inattendue"},
+      {"the P-256 magic with a 48-byte length", {.content = public_blob(ECS1, 48, 104)},
+       "clé publique CNG inattendue"},
+      {"the size query refused",
+       {.content = P256_BLOB, .size_status = key_status::NTE_BAD_KEY_STATE},
+       "CNG a refusé l’opération (0x8009000B)"},
+      {"the fill refused",
+       {.content = P256_BLOB, .fill_status = key_status::NTE_BUFFER_TOO_SMALL},
+       "CNG a refusé l’opération (0x80090028)"},
+  };
+  for (const OutputCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeKeyStorage storage = storage_with({.has_key = true}, {});
+    {
+      auto key = acquire(storage);
+      ASSERT_TRUE(key.has_value());
+      storage.public_blob = c.output;
+      const auto point = export_public_key(*key);
+      // A refused size query ends it; otherwise the fill follows.
+      EXPECT_EQ(storage.calls_named("export_key").size(),
+                c.output.size_status == key_status::SUCCESS ? 2U : 1U);
+      for (const auto& type : storage.blob_types) EXPECT_EQ(type, "ECCPUBLICBLOB");
+      if (c.message.empty()) {
+        ASSERT_TRUE(point.has_value()) << point.error();
+        EXPECT_TRUE(std::equal(point->x.begin(), point->x.end(), c.output.content.begin() + 8));
+        EXPECT_TRUE(std::equal(point->y.begin(), point->y.end(), c.output.content.begin() + 40));
+      } else {
+        ASSERT_FALSE(point.has_value());
+        EXPECT_EQ(point.error(), c.message);
+      }
+    }
+    expect_clean(storage);
+  }
+}
+
+std::vector<unsigned char> signature_bytes(std::size_t size) {
+  std::vector<unsigned char> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>(0xA0 + i);
+  if (size >= 68) {  // shaped like DER: SEQUENCE { INTEGER r, INTEGER s }
+    bytes[0] = 0x30;
+    bytes[1] = static_cast<unsigned char>(size - 2);
+    bytes[2] = 0x02;
+  }
+  return bytes;
+}
+
+TEST(SignDigest, SignatureTable) {
+  const OutputCase cases[] = {
+      {"64 bytes r then s", {.content = signature_bytes(64)}, ""},
+      {"a size query of 72, 64 written", {.content = signature_bytes(64), .size_reported = 72}, ""},
+      {"64 bytes with a fill claiming 72", {.content = signature_bytes(64), .fill_reported = 72},
+       ""},
+      {"DER, 70 bytes", {.content = signature_bytes(70)}, "signature ECDSA CNG inattendue"},
+      {"DER, 71 bytes", {.content = signature_bytes(71)}, "signature ECDSA CNG inattendue"},
+      {"DER, 72 bytes", {.content = signature_bytes(72)}, "signature ECDSA CNG inattendue"},
+      {"63 bytes", {.content = signature_bytes(63)}, "signature ECDSA CNG inattendue"},
+      {"65 bytes", {.content = signature_bytes(65)}, "signature ECDSA CNG inattendue"},
+      {"a P-384 signature", {.content = signature_bytes(96)}, "signature ECDSA CNG inattendue"},
+      {"64 bytes with a fill claiming 63", {.content = signature_bytes(64), .fill_reported = 63},
+       "signature ECDSA CNG inattendue"},
+      {"the size query refused",
+       {.content = signature_bytes(64), .size_status = key_status::NTE_INVALID_HANDLE},
+       "CNG a refusé l’opération (0x80090026)"},
+      {"the fill refused", {.content = signature_bytes(64), .fill_status = NTE_DEVICE_NOT_READY},
+       "CNG a refusé l’opération (0x80090030)"},
+  };
+  Sha256Digest digest{};
+  for (std::size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<unsigned char>(i * 7);
+
+  for (const OutputCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeKeyStorage storage = storage_with(NO_TPM, {.has_key = true});
+    {
+      auto key = acquire(storage);
+      ASSERT_TRUE(key.has_value());
+      storage.signature = c.output;
+      const auto signature = sign_digest(*key, digest);
+      // A refused size query ends it; otherwise the fill follows.
+      EXPECT_EQ(storage.calls_named("sign_hash").size(),
+                c.output.size_status == key_status::SUCCESS ? 2U : 1U);
+      for (const auto& given : storage.digests) {
+        EXPECT_EQ(given, std::vector<unsigned char>(digest.begin(), digest.end()));
+      }
+      if (c.message.empty()) {
+        ASSERT_TRUE(signature.has_value()) << signature.error();
+        EXPECT_TRUE(std::equal(signature->begin(), signature->end(), c.output.content.begin()));
+      } else {
+        ASSERT_FALSE(signature.has_value());
+        EXPECT_EQ(signature.error(), c.message);
+      }
+    }
+    expect_clean(storage);
+  }
+}
+
+}  // namespace
+}  // namespace corvantis

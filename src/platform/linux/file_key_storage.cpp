@@ -1,0 +1,446 @@
+#include "platform/linux/file_key_storage.h"
+
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "net/hex.h"
+
+namespace corvantis {
+
+struct FileKeyStorage::Object {
+  virtual ~Object() = default;
+};
+
+namespace {
+
+using namespace key_status;
+
+constexpr std::string_view SOFTWARE_PROVIDER = "Microsoft Software Key Storage Provider";
+constexpr std::string_view PLATFORM_PROVIDER = "Microsoft Platform Crypto Provider";
+constexpr std::string_view P256_ALGORITHM = "ECDSA_P256";
+constexpr std::string_view PUBLIC_BLOB_TYPE = "ECCPUBLICBLOB";
+constexpr std::uint32_t P256_PUBLIC_MAGIC = 0x31534345;  // "ECS1", little-endian
+constexpr int COORDINATE_SIZE = 32;
+constexpr std::size_t PUBLIC_BLOB_SIZE = 8 + 2 * COORDINATE_SIZE;
+constexpr std::size_t SIGNATURE_SIZE = 2 * COORDINATE_SIZE;
+constexpr std::size_t DIGEST_SIZE = 32;
+constexpr std::size_t MAX_KEY_NAME_SIZE = 128;
+constexpr std::size_t MAX_KEY_FILE_SIZE = 16 * 1024;  // a P-256 PEM key is about 240 bytes
+constexpr std::string_view KEY_FILE_SUFFIX = ".pem";
+
+using PublicBlob = std::array<unsigned char, PUBLIC_BLOB_SIZE>;
+
+template <class T, auto Free>
+struct OpenSslDeleter {
+  void operator()(T* object) const noexcept { Free(object); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, OpenSslDeleter<EVP_PKEY, EVP_PKEY_free>>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, OpenSslDeleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using Bio = std::unique_ptr<BIO, OpenSslDeleter<BIO, BIO_free_all>>;
+using Bignum = std::unique_ptr<BIGNUM, OpenSslDeleter<BIGNUM, BN_free>>;
+using EcdsaSig = std::unique_ptr<ECDSA_SIG, OpenSslDeleter<ECDSA_SIG, ECDSA_SIG_free>>;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { close(); }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      close();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+  int get() const { return fd_; }
+  bool close() { return fd_ < 0 || ::close(std::exchange(fd_, -1)) == 0; }
+
+ private:
+  int fd_;
+};
+
+// Key file contents in memory: wiped before the memory goes back.
+class SecretBuffer {
+ public:
+  explicit SecretBuffer(std::size_t capacity)
+      : bytes_(std::make_unique<unsigned char[]>(capacity)), capacity_(capacity) {}
+  ~SecretBuffer() { OPENSSL_cleanse(bytes_.get(), capacity_); }
+  SecretBuffer(const SecretBuffer&) = delete;
+  SecretBuffer& operator=(const SecretBuffer&) = delete;
+  unsigned char* data() { return bytes_.get(); }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  std::unique_ptr<unsigned char[]> bytes_;
+  std::size_t capacity_;
+};
+
+struct SoftwareProvider final : FileKeyStorage::Object {
+  explicit SoftwareProvider(std::string key_folder) : folder(std::move(key_folder)) {}
+  const std::string folder;
+};
+
+struct StoredKey final : FileKeyStorage::Object {
+  StoredKey(Pkey key, const PublicBlob& blob, bool usable)
+      : pkey(std::move(key)), public_blob(blob), finalized(usable) {}
+  const Pkey pkey;
+  const PublicBlob public_blob;
+  std::atomic<bool> finalized;
+};
+
+KeyStatus openssl_failure(KeyStatus status = NTE_FAIL) {
+  ERR_clear_error();  // leave nothing behind for the next OpenSSL user on this thread
+  return status;
+}
+
+// The XDG base directory rule: a relative XDG_DATA_HOME is invalid and ignored.
+std::optional<std::string> key_folder() {
+  std::string base;
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/') {
+    base = data;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    base = std::string(home) + "/.local/share";
+  } else {
+    return std::nullopt;
+  }
+  return base + "/Corvantis/keys";
+}
+
+// Key names become file names as they are, so only a plain, visible name is accepted: no
+// separator, no "." or "..", and no leading dot, which is kept for temporary files.
+bool valid_key_name(std::string_view name) {
+  if (name.empty() || name.size() > MAX_KEY_NAME_SIZE || name.front() == '.') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '.' || c == '_' || c == '-';
+  });
+}
+
+bool make_folders(const std::string& path) {
+  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    const std::string prefix = path.substr(0, slash);
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (slash == std::string::npos) return true;
+  }
+}
+
+std::expected<Fd, KeyStatus> open_folder(const std::string& path, bool create) {
+  if (create && !make_folders(path)) return std::unexpected(NTE_FAIL);
+  Fd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return std::unexpected(errno == ENOENT ? NTE_BAD_KEYSET : NTE_FAIL);
+  struct stat info {};
+  if (::fstat(folder.get(), &info) != 0 || info.st_uid != ::geteuid()) {
+    return std::unexpected(NTE_FAIL);
+  }
+  // A folder others can look into is closed rather than refused: the user has no other way to
+  // get their key back into a safe place, and its file was never readable by others anyway.
+  if ((info.st_mode & 077) != 0 && ::fchmod(folder.get(), 0700) != 0) {
+    return std::unexpected(NTE_FAIL);
+  }
+  return folder;
+}
+
+bool is_p256(EVP_PKEY* key) {
+  char group[32] = {};
+  std::size_t length = 0;
+  return EVP_PKEY_is_a(key, "EC") == 1 &&
+         EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
+                                        &length) == 1 &&
+         std::string_view(group, length) == "prime256v1";
+}
+
+std::optional<PublicBlob> public_blob_of(EVP_PKEY* key) {
+  BIGNUM* x_raw = nullptr;
+  BIGNUM* y_raw = nullptr;
+  const bool got_x = EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_X, &x_raw) == 1;
+  const Bignum x(x_raw);
+  const bool got_y = EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_Y, &y_raw) == 1;
+  const Bignum y(y_raw);
+  PublicBlob blob{};
+  for (int i = 0; i < 4; ++i) {
+    blob[i] = static_cast<unsigned char>(P256_PUBLIC_MAGIC >> (8 * i));
+    blob[4 + i] = static_cast<unsigned char>(COORDINATE_SIZE >> (8 * i));
+  }
+  if (!got_x || !got_y ||
+      BN_bn2binpad(x.get(), blob.data() + 8, COORDINATE_SIZE) != COORDINATE_SIZE ||
+      BN_bn2binpad(y.get(), blob.data() + 8 + COORDINATE_SIZE, COORDINATE_SIZE) !=
+          COORDINATE_SIZE) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  return blob;
+}
+
+// Never ask anyone for a passphrase: an encrypted key file is not one of ours.
+int refuse_passphrase(char*, int, int, void*) { return -1; }
+
+std::expected<Pkey, KeyStatus> read_key_file(int folder, const std::string& file_name) {
+  Fd file(::openat(folder, file_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (!file) {
+    if (errno == ENOENT) return std::unexpected(NTE_BAD_KEYSET);
+    return std::unexpected(errno == ELOOP ? NTE_BAD_DATA : NTE_FAIL);
+  }
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(NTE_FAIL);
+  if (!S_ISREG(info.st_mode) || info.st_size <= 0 ||
+      static_cast<std::size_t>(info.st_size) > MAX_KEY_FILE_SIZE) {
+    return std::unexpected(NTE_BAD_DATA);
+  }
+  if ((info.st_mode & 077) != 0) ::fchmod(file.get(), 0600);  // reading still works if refused
+
+  SecretBuffer contents(MAX_KEY_FILE_SIZE + 1);
+  std::size_t length = 0;
+  while (length < contents.capacity()) {
+    const ssize_t got = ::read(file.get(), contents.data() + length, contents.capacity() - length);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(NTE_FAIL);
+    if (got == 0) break;
+    length += static_cast<std::size_t>(got);
+  }
+  if (length > MAX_KEY_FILE_SIZE) return std::unexpected(NTE_BAD_DATA);
+
+  const Bio source(BIO_new_mem_buf(contents.data(), static_cast<int>(length)));
+  if (!source) return std::unexpected(openssl_failure(NTE_NO_MEMORY));
+  Pkey key(PEM_read_bio_PrivateKey(source.get(), nullptr, refuse_passphrase, nullptr));
+  if (!key || !is_p256(key.get())) return std::unexpected(openssl_failure(NTE_BAD_DATA));
+  return key;
+}
+
+Pkey generate_p256() {
+  const PkeyCtx context(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* key = nullptr;
+  if (!context || EVP_PKEY_keygen_init(context.get()) != 1 ||
+      EVP_PKEY_CTX_set_group_name(context.get(), "P-256") != 1 ||
+      EVP_PKEY_generate(context.get(), &key) != 1) {
+    openssl_failure();
+  }
+  return Pkey(key);
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t put = ::write(fd, data, size);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    data += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+// Writes the key to a private temporary file, then gives it its name in one step that fails if
+// the name is taken: a reader never sees a half-written key and an existing key is never replaced.
+KeyStatus publish_key(int folder, const std::string& file_name, EVP_PKEY* key) {
+  const Bio pem(BIO_new(BIO_s_secmem()));
+  if (!pem ||
+      PEM_write_bio_PrivateKey(pem.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    return openssl_failure();
+  }
+  char* pem_data = nullptr;
+  const long pem_size = BIO_get_mem_data(pem.get(), &pem_data);
+  std::array<unsigned char, 8> random{};
+  if (pem_size <= 0 || RAND_bytes(random.data(), random.size()) != 1) return openssl_failure();
+
+  const std::string temp_name = "." + file_name + "." + to_hex(random) + ".tmp";
+  Fd file(::openat(folder, temp_name.c_str(),
+                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+  if (!file) return NTE_FAIL;
+  struct TempRemover {
+    int folder;
+    const std::string& name;
+    ~TempRemover() { ::unlinkat(folder, name.c_str(), 0); }
+  } remove_temp{folder, temp_name};
+
+  if (::fchmod(file.get(), 0600) != 0 ||  // the umask must not loosen nor tighten it
+      !write_all(file.get(), pem_data, static_cast<std::size_t>(pem_size)) ||
+      ::fsync(file.get()) != 0 || !file.close()) {
+    return NTE_FAIL;
+  }
+  if (::linkat(folder, temp_name.c_str(), folder, file_name.c_str(), 0) != 0) {
+    if (errno == EEXIST) return NTE_EXISTS;
+    // Some file systems have no hard links; a rename that refuses to replace is just as atomic.
+    if (errno != EPERM && errno != EOPNOTSUPP) return NTE_FAIL;
+    if (::renameat2(folder, temp_name.c_str(), folder, file_name.c_str(), RENAME_NOREPLACE) != 0) {
+      return errno == EEXIST ? NTE_EXISTS : NTE_FAIL;
+    }
+  }
+  ::fsync(folder);
+  return SUCCESS;
+}
+
+}  // namespace
+
+FileKeyStorage::FileKeyStorage() = default;
+FileKeyStorage::~FileKeyStorage() = default;
+
+template <class T>
+std::shared_ptr<T> FileKeyStorage::find(std::uintptr_t handle) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = objects_.find(handle);
+  return found == objects_.end() ? nullptr : std::dynamic_pointer_cast<T>(found->second);
+}
+
+std::uintptr_t FileKeyStorage::add(std::shared_ptr<Object> object) {
+  const auto handle = reinterpret_cast<std::uintptr_t>(object.get());
+  const std::lock_guard lock(mutex_);
+  objects_.emplace(handle, std::move(object));
+  return handle;
+}
+
+std::size_t FileKeyStorage::live_handles() const {
+  const std::lock_guard lock(mutex_);
+  return objects_.size();
+}
+
+KeyStatus FileKeyStorage::open_storage_provider(ProviderHandle* provider, std::string_view name) {
+  if (provider == nullptr) return NTE_INVALID_PARAMETER;
+  // Linux has no TPM-backed key storage provider here; the caller falls back to software.
+  if (name == PLATFORM_PROVIDER) return NTE_DEVICE_NOT_FOUND;
+  if (name != SOFTWARE_PROVIDER) return NTE_NOT_SUPPORTED;
+  auto folder = key_folder();
+  if (!folder) return NTE_FAIL;
+  *provider = add(std::make_shared<SoftwareProvider>(std::move(*folder)));
+  return SUCCESS;
+}
+
+KeyStatus FileKeyStorage::open_key(ProviderHandle provider, KeyHandle* key,
+                                   std::string_view key_name) {
+  const auto software = find<SoftwareProvider>(provider);
+  if (!software) return NTE_INVALID_HANDLE;
+  if (key == nullptr || !valid_key_name(key_name)) return NTE_INVALID_PARAMETER;
+  const auto folder = open_folder(software->folder, false);
+  if (!folder) return folder.error();
+  auto pkey = read_key_file(folder->get(), std::string(key_name) + std::string(KEY_FILE_SUFFIX));
+  if (!pkey) return pkey.error();
+  const auto blob = public_blob_of(pkey->get());
+  if (!blob) return NTE_BAD_DATA;
+  *key = add(std::make_shared<StoredKey>(std::move(*pkey), *blob, true));
+  return SUCCESS;
+}
+
+// The key is stored here, not at finalize_key: publishing it under its name is what tells a
+// concurrent creator (another thread or process) NTE_EXISTS, so that it opens this key instead
+// of ending up with one of its own.
+KeyStatus FileKeyStorage::create_persisted_key(ProviderHandle provider, KeyHandle* key,
+                                               std::string_view algorithm,
+                                               std::string_view key_name) {
+  const auto software = find<SoftwareProvider>(provider);
+  if (!software) return NTE_INVALID_HANDLE;
+  if (key == nullptr || !valid_key_name(key_name)) return NTE_INVALID_PARAMETER;
+  if (algorithm != P256_ALGORITHM) return NTE_NOT_SUPPORTED;
+  const auto folder = open_folder(software->folder, true);
+  if (!folder) return folder.error();
+  const std::string file_name = std::string(key_name) + std::string(KEY_FILE_SUFFIX);
+  struct stat existing {};
+  if (::fstatat(folder->get(), file_name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    return NTE_EXISTS;
+  }
+  if (errno != ENOENT) return NTE_FAIL;
+
+  Pkey pkey = generate_p256();
+  if (!pkey) return NTE_FAIL;
+  const auto blob = public_blob_of(pkey.get());
+  if (!blob) return NTE_FAIL;
+  if (const KeyStatus status = publish_key(folder->get(), file_name, pkey.get());
+      status != SUCCESS) {
+    return status;
+  }
+  *key = add(std::make_shared<StoredKey>(std::move(pkey), *blob, false));
+  return SUCCESS;
+}
+
+KeyStatus FileKeyStorage::finalize_key(KeyHandle key) {
+  const auto stored = find<StoredKey>(key);
+  if (!stored) return NTE_INVALID_HANDLE;
+  return stored->finalized.exchange(true) ? NTE_BAD_KEY_STATE : SUCCESS;
+}
+
+KeyStatus FileKeyStorage::export_key(KeyHandle key, std::string_view blob_type,
+                                     std::span<unsigned char> output, std::uint32_t* written) {
+  const auto stored = find<StoredKey>(key);
+  if (!stored) return NTE_INVALID_HANDLE;
+  if (written == nullptr) return NTE_INVALID_PARAMETER;
+  if (blob_type != PUBLIC_BLOB_TYPE) return NTE_NOT_SUPPORTED;
+  if (!stored->finalized) return NTE_BAD_KEY_STATE;
+  *written = PUBLIC_BLOB_SIZE;
+  if (output.empty()) return SUCCESS;
+  if (output.size() < PUBLIC_BLOB_SIZE) return NTE_BUFFER_TOO_SMALL;
+  std::copy(stored->public_blob.begin(), stored->public_blob.end(), output.begin());
+  return SUCCESS;
+}
+
+KeyStatus FileKeyStorage::sign_hash(KeyHandle key, std::span<const unsigned char> digest,
+                                    std::span<unsigned char> output, std::uint32_t* written) {
+  const auto stored = find<StoredKey>(key);
+  if (!stored) return NTE_INVALID_HANDLE;
+  if (written == nullptr || digest.size() != DIGEST_SIZE) return NTE_INVALID_PARAMETER;
+  if (!stored->finalized) return NTE_BAD_KEY_STATE;
+  *written = SIGNATURE_SIZE;
+  if (output.empty()) return SUCCESS;
+  if (output.size() < SIGNATURE_SIZE) return NTE_BUFFER_TOO_SMALL;
+
+  const PkeyCtx context(EVP_PKEY_CTX_new_from_pkey(nullptr, stored->pkey.get(), nullptr));
+  std::size_t der_size = 0;
+  if (!context || EVP_PKEY_sign_init(context.get()) != 1 ||
+      EVP_PKEY_sign(context.get(), nullptr, &der_size, digest.data(), digest.size()) != 1) {
+    return openssl_failure();
+  }
+  std::vector<unsigned char> der(der_size);
+  if (EVP_PKEY_sign(context.get(), der.data(), &der_size, digest.data(), digest.size()) != 1) {
+    return openssl_failure();
+  }
+  // OpenSSL gives DER; callers get CNG's form, r and s as fixed-size big-endian numbers.
+  const unsigned char* cursor = der.data();
+  const EcdsaSig signature(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(der_size)));
+  if (!signature) return openssl_failure();
+  const BIGNUM* r = nullptr;
+  const BIGNUM* s = nullptr;
+  ECDSA_SIG_get0(signature.get(), &r, &s);
+  if (BN_bn2binpad(r, output.data(), COORDINATE_SIZE) != COORDINATE_SIZE ||
+      BN_bn2binpad(s, output.data() + COORDINATE_SIZE, COORDINATE_SIZE) != COORDINATE_SIZE) {
+    return openssl_failure();
+  }
+  return SUCCESS;
+}
+
+KeyStatus FileKeyStorage::free_object(std::uintptr_t handle) {
+  std::shared_ptr<Object> released;  // destroyed after the lock is let go
+  const std::lock_guard lock(mutex_);
+  const auto found = objects_.find(handle);
+  if (found == objects_.end()) return NTE_INVALID_HANDLE;
+  released = std::move(found->second);
+  objects_.erase(found);
+  return SUCCESS;
+}
+
+KeyStorage& platform_key_storage() {
+  static FileKeyStorage storage;
+  return storage;
+}
+
+}  // namespace corvantis

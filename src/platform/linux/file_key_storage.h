@@ -1,0 +1,46 @@
+#pragma once
+// The Linux key storage: no TPM-backed provider; the software provider keeps each key as a P-256
+// private key file under $XDG_DATA_HOME/Corvantis/keys/ (default ~/.local/share/Corvantis/keys/).
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "app_identity/key_storage.h"
+
+namespace corvantis {
+
+class FileKeyStorage final : public KeyStorage {
+ public:
+  FileKeyStorage();
+  ~FileKeyStorage() override;
+  FileKeyStorage(const FileKeyStorage&) = delete;
+  FileKeyStorage& operator=(const FileKeyStorage&) = delete;
+
+  KeyStatus open_storage_provider(ProviderHandle* provider, std::string_view name) override;
+  KeyStatus open_key(ProviderHandle provider, KeyHandle* key, std::string_view key_name) override;
+  KeyStatus create_persisted_key(ProviderHandle provider, KeyHandle* key,
+                                 std::string_view algorithm, std::string_view key_name) override;
+  KeyStatus finalize_key(KeyHandle key) override;
+  KeyStatus export_key(KeyHandle key, std::string_view blob_type, std::span<unsigned char> output,
+                       std::uint32_t* written) override;
+  KeyStatus sign_hash(KeyHandle key, std::span<const unsigned char> digest,
+                      std::span<unsigned char> output, std::uint32_t* written) override;
+  KeyStatus free_object(std::uintptr_t handle) override;
+
+  // Provider and key handles not freed yet.
+  std::size_t live_handles() const;
+
+  struct Object;  // what a handle points to
+
+ private:
+  template <class T>
+  std::shared_ptr<T> find(std::uintptr_t handle) const;
+  std::uintptr_t add(std::shared_ptr<Object> object);
+
+  mutable std::mutex mutex_;
+  std::unordered_map<std::uintptr_t, std::shared_ptr<Object>> objects_;
+};
+
+}  // namespace corvantis
