@@ -1,0 +1,444 @@
+#include "net/https_client.h"
+
+#include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "net/url.h"
+
+namespace corvantis {
+namespace {
+
+constexpr int MAX_REDIRECTS = 5;
+constexpr long CONNECT_TIMEOUT_SECONDS = 30;
+
+void ensure_curl_initialised() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      std::fputs("corvantis: curl_global_init failed\n", stderr);
+      std::abort();
+    }
+  });
+}
+
+// The embedded roots, parsed once: parsing the whole PEM bundle for each request cost about
+// 40 ms of every handshake round trip. The store is reference-counted and only read afterwards.
+X509_STORE* builtin_root_store() {
+  static X509_STORE* const store = [] {
+    X509_STORE* roots = X509_STORE_new();
+    const std::string_view pem = builtin_root_certificates();
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    STACK_OF(X509_INFO)* infos = bio ? PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr) : nullptr;
+    int added = 0;
+    for (int i = 0; infos != nullptr && i < sk_X509_INFO_num(infos); ++i) {
+      X509_INFO* info = sk_X509_INFO_value(infos, i);
+      if (info->x509 != nullptr && X509_STORE_add_cert(roots, info->x509) == 1) ++added;
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+    BIO_free(bio);
+    if (roots == nullptr || added == 0) {
+      std::fputs("corvantis: the built-in root certificates cannot be loaded\n", stderr);
+      std::abort();
+    }
+    return roots;
+  }();
+  return store;
+}
+
+// Gives the connection the built-in roots and nothing else, whatever curl loaded by default.
+CURLcode use_builtin_roots(CURL*, void* ssl_ctx, void*) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), builtin_root_store());
+  return CURLE_OK;
+}
+
+struct EasyCleanup {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+
+struct SlistCleanup {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistCleanup>;
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view SPACE = " \t\r\n";
+  const auto first = text.find_first_not_of(SPACE);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(SPACE) - first + 1);
+}
+
+const std::string* find_header(const std::vector<HttpHeader>& headers, std::string_view name) {
+  for (const auto& header : headers) {
+    if (equals_ignoring_case(header.name, name)) return &header.value;
+  }
+  return nullptr;
+}
+
+std::string describe_failure(std::string_view url, std::string_view kind, std::string_view detail,
+                             std::string_view cause = {}) {
+  std::string out;
+  if (!url.empty()) {
+    out.append(url);
+    out.append(": ");
+  }
+  out.append(kind);
+  if (!detail.empty()) {
+    out.append(": ");
+    out.append(detail);
+  }
+  if (!cause.empty() && cause != detail) {
+    out.append(": ");
+    out.append(cause);
+  }
+  return out;
+}
+
+HttpError failure(std::string_view url, std::string_view kind, std::string_view detail,
+                  std::string_view cause = {}) {
+  HttpError error;
+  error.description = describe_failure(url, kind, detail, cause);
+  return error;
+}
+
+std::string_view kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+      return "Bad URL";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return "Unknown Scheme";
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "Dns Failed";
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:  // only the connect phase has a time limit
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_ENGINE_INITFAILED:
+      return "Connection Failed";
+    case CURLE_WEIRD_SERVER_REPLY:
+      return "Bad Status";
+    default:
+      // Send/receive errors, a body shorter than its Content-Length, undecodable gzip, a reply
+      // that never came.
+      return "Network Error";
+  }
+}
+
+// Why a transfer was cut short by our own callbacks.
+enum class Cut { none, failure_status, redirect, by_sink };
+
+// One request and its answer, on a handle of its own.
+struct Exchange {
+  BodySink* sink = nullptr;
+  int status = 0;
+  std::vector<HttpHeader> headers;
+  bool headers_done = false;
+  Cut cut = Cut::none;
+};
+
+bool is_followed_redirect(int status) { return status == 301 || status == 302 || status == 303; }
+
+std::optional<std::uint64_t> declared_length(const std::vector<HttpHeader>& headers) {
+  // A Content-Length of an encoded body counts encoded bytes, not the ones the sink receives.
+  if (const auto* encoding = find_header(headers, "Content-Encoding");
+      encoding != nullptr && !trim(*encoding).empty() &&
+      !equals_ignoring_case(trim(*encoding), "identity")) {
+    return std::nullopt;
+  }
+  const auto* length = find_header(headers, "Content-Length");
+  if (length == nullptr) return std::nullopt;
+  const auto text = trim(*length);
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+// Decides, once the headers of the final answer are in, whether the body is wanted.
+bool on_headers_complete(Exchange& exchange) {
+  exchange.headers_done = true;
+  if (exchange.status >= 400) {
+    exchange.cut = Cut::failure_status;
+    return false;
+  }
+  if (is_followed_redirect(exchange.status)) {
+    exchange.cut = Cut::redirect;
+    return false;
+  }
+  if (exchange.sink->on_start &&
+      !exchange.sink->on_start(exchange.status, declared_length(exchange.headers))) {
+    exchange.cut = Cut::by_sink;
+    return false;
+  }
+  return true;
+}
+
+std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  const std::size_t total = size * count;
+  // Lines after the final answer's headers are trailers of a chunked body: not headers of ours.
+  if (exchange.headers_done) return total;
+  const std::string_view line(data, total);
+  if (line.starts_with("HTTP/")) {
+    // A new status line: an interim 1xx answer's headers are forgotten.
+    exchange.headers.clear();
+    exchange.status = 0;
+    const auto space = line.find(' ');
+    if (space != std::string_view::npos) {
+      const auto code = line.substr(space + 1, 3);
+      std::from_chars(code.data(), code.data() + code.size(), exchange.status);
+    }
+    return total;
+  }
+  if (trim(line).empty()) {
+    if (exchange.status >= 100 && exchange.status < 200) return total;
+    return on_headers_complete(exchange) ? total : 0;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !exchange.headers.empty()) {
+    auto& value = exchange.headers.back().value;
+    value.push_back(' ');
+    value.append(trim(line));
+    return total;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return total;
+  exchange.headers.push_back(HttpHeader{std::string(trim(line.substr(0, colon))),
+                                        std::string(trim(line.substr(colon + 1)))});
+  return total;
+}
+
+std::size_t on_body_data(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  const std::size_t total = size * count;
+  if (exchange.cut != Cut::none) return 0;
+  if (exchange.sink->on_data && !exchange.sink->on_data(std::string_view(data, total))) {
+    exchange.cut = Cut::by_sink;
+    return 0;
+  }
+  return total;
+}
+
+struct Hop {
+  std::string url;
+  std::string method;
+  const std::vector<HttpHeader>* headers;
+  const std::string* body;  // null: none
+};
+
+HeaderList build_header_list(const Hop& hop) {
+  curl_slist* list = nullptr;
+  auto add = [&list](const std::string& line) {
+    curl_slist* grown = curl_slist_append(list, line.c_str());
+    if (grown == nullptr) {
+      std::fputs("corvantis: out of memory building request headers\n", stderr);
+      std::abort();
+    }
+    list = grown;
+  };
+  for (const auto& header : *hop.headers) {
+    // curl reads "Name:" as "remove this header"; "Name;" is how an empty value is sent.
+    add(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+  }
+  if (find_header(*hop.headers, "Accept") == nullptr) add("Accept: */*");
+  // Without these curl would invent a form Content-Type for a body and ask for 100-continue.
+  if (hop.body != nullptr && find_header(*hop.headers, "Content-Type") == nullptr)
+    add("Content-Type:");
+  if (find_header(*hop.headers, "Expect") == nullptr) add("Expect:");
+  return HeaderList(list);
+}
+
+struct HopResult {
+  CURLcode code = CURLE_OK;
+  std::string cause;  // curl's error buffer
+};
+
+HopResult perform(const Hop& hop, Exchange& exchange) {
+  EasyHandle handle(curl_easy_init());
+  if (!handle) {
+    std::fputs("corvantis: curl_easy_init failed\n", stderr);
+    std::abort();
+  }
+  CURL* h = handle.get();
+  const HeaderList headers = build_header_list(hop);
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SECONDS);
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  // An empty proxy and "*" for no-proxy: the proxy variables of the environment are ignored too.
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_builtin_roots);
+  // Unset explicitly so curl's compiled-in bundle path and the OS store are never consulted.
+  curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body_data);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
+
+  if (hop.method == "GET" && hop.body == nullptr) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (hop.method == "HEAD" && hop.body == nullptr) {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (hop.body != nullptr) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body->data());
+    }
+    if (hop.method != "POST" || hop.body == nullptr) {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    }
+  }
+  HopResult result;
+  result.code = curl_easy_perform(h);
+  result.cause = trim(error_buffer);
+  return result;
+}
+
+struct Answer {
+  int status = 0;
+  std::string url;
+  std::vector<HttpHeader> headers;
+};
+
+std::expected<Answer, HttpError> run(const HttpRequest& request, BodySink& sink) {
+  ensure_curl_initialised();
+  auto parsed = parse_url(request.url);
+  if (!parsed) return std::unexpected(failure(request.url, "Bad URL", describe(parsed.error())));
+  Url current = std::move(*parsed);
+  if (current.scheme() != "https") {
+    return std::unexpected(failure(current.href(), "Unknown Scheme", "only https is allowed"));
+  }
+  const std::string first_url = current.href();
+
+  std::string method = request.method;
+  std::vector<HttpHeader> headers = request.headers;
+  const std::string* body = request.body ? &*request.body : nullptr;
+
+  for (int redirects = 0;; ++redirects) {
+    const std::string url = current.href();
+    Exchange exchange;
+    exchange.sink = &sink;
+    const HopResult result = perform(Hop{url, method, &headers, body}, exchange);
+
+    switch (exchange.cut) {
+      case Cut::by_sink: {
+        HttpError error = failure(url, "Network Error", "transfer stopped by the receiver");
+        error.stopped_by_sink = true;
+        return std::unexpected(std::move(error));
+      }
+      case Cut::failure_status: {
+        std::string description = url + ": status code " + std::to_string(exchange.status);
+        if (redirects > 0) description += " (redirected from " + first_url + ")";
+        HttpError error;
+        error.description = std::move(description);
+        error.status = exchange.status;
+        return std::unexpected(std::move(error));
+      }
+      case Cut::redirect: {
+        const auto* location = find_header(exchange.headers, "Location");
+        const std::string code = std::to_string(exchange.status);
+        if (location == nullptr || trim(*location).empty()) {
+          return std::unexpected(
+              failure(url, "Bad Header", "redirect " + code + " without a Location"));
+        }
+        auto next = resolve_url(current, trim(*location));
+        if (!next) {
+          return std::unexpected(failure(url, "Bad Header",
+                                         "redirect " + code + " to an unusable Location \"" +
+                                             std::string(trim(*location)) + "\"",
+                                         describe(next.error())));
+        }
+        if (next->scheme() != "https") {
+          return std::unexpected(failure(url, "Unknown Scheme", "redirect to " + next->href(),
+                                         "only https is allowed"));
+        }
+        if (redirects == MAX_REDIRECTS) {
+          return std::unexpected(failure(
+              url, "Too Many Redirects",
+              "more than " + std::to_string(MAX_REDIRECTS) + " redirects from " + first_url));
+        }
+        current = std::move(*next);
+        method = "GET";
+        body = nullptr;
+        std::erase_if(headers, [](const HttpHeader& header) {
+          return equals_ignoring_case(header.name, "Content-Type") ||
+                 equals_ignoring_case(header.name, "Content-Length");
+        });
+        continue;
+      }
+      case Cut::none:
+        break;
+    }
+    if (result.code != CURLE_OK) {
+      return std::unexpected(
+          failure(url, kind_of(result.code), curl_easy_strerror(result.code), result.cause));
+    }
+    if (!exchange.headers_done || exchange.status < 200) {
+      return std::unexpected(failure(url, "Bad Status", "no usable status line"));
+    }
+    return Answer{exchange.status, url, std::move(exchange.headers)};
+  }
+}
+
+}  // namespace
+
+std::expected<int, HttpError> https_stream(const HttpRequest& request, BodySink& sink) {
+  auto answer = run(request, sink);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return answer->status;
+}
+
+std::expected<HttpResponse, HttpError> https_fetch(const HttpRequest& request) {
+  HttpResponse response;
+  BodySink sink{
+      .on_start = nullptr,
+      .on_data =
+          [&response](std::string_view block) {
+            response.body.append(block);
+            return true;
+          },
+  };
+  auto answer = run(request, sink);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  response.status = answer->status;
+  response.url = std::move(answer->url);
+  response.headers = std::move(answer->headers);
+  return response;
+}
+
+}  // namespace corvantis

@@ -44,7 +44,8 @@ struct HttpError {
 
 // Receives the body of a final answer below 400 as it arrives.
 struct BodySink {
-  // Once, before any data: the final status and the Content-Length when the server sent one.
+  // Once, before any data: the final status and the Content-Length when the server sent one for
+  // an unencoded body (a gzip body's length counts encoded bytes, not the decoded ones delivered).
   // Returning false stops the transfer.
   std::function<bool(int status, std::optional<std::uint64_t> content_length)> on_start;
   // Each decoded block in order; returning false stops the transfer.

@@ -1,0 +1,70 @@
+#pragma once
+// The access handshake as the real service runs it (challenge, then proof of the installation
+// key), with the switches of Options making it misbehave, and the record tests read back.
+#include <httplib.h>
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "options.h"
+#include "tls_server.h"
+
+namespace devservice {
+
+class Handshake {
+ public:
+  explicit Handshake(Options options) : options_(std::move(options)) {}
+
+  // POST /api/client/app/challenge, POST /api/client/app/prove, their redirect hops, GET /__record.
+  void install(httplib::Server& server);
+
+  // Every request but /__record, for the record's "requests".
+  void note_request(const httplib::Request& request, const RequestContext& context);
+
+ private:
+  struct Key {
+    std::string x;  // raw 32-byte coordinates
+    std::string y;
+    std::string provider;
+  };
+  struct Issued {
+    std::string payload;
+    Key key;
+  };
+  struct RequestNote {
+    std::string method;
+    std::string path;
+    std::string user_agent;
+    std::string accept;
+    std::string content_type;
+    std::string accept_encoding;
+  };
+
+  void challenge(const httplib::Request& request, httplib::Response& response);
+  void challenge_hop(const httplib::Request& request, httplib::Response& response);
+  void prove(const httplib::Request& request, httplib::Response& response);
+  void prove_hop(const httplib::Request& request, httplib::Response& response);
+  void issue_challenge(httplib::Response& response, Key key);
+  void answer_exchange(httplib::Response& response);
+  std::string record_json();
+
+  const Options options_;
+  std::mutex mutex_;
+  int challenges_ = 0;
+  int verified_proofs_ = 0;
+  int rejected_proofs_ = 0;
+  std::string last_provider_;
+  std::string last_public_key_x_;
+  std::string last_user_agent_;
+  std::string last_challenge_body_;
+  std::deque<RequestNote> requests_;
+  std::unordered_map<std::string, Issued> issued_;
+  std::deque<std::string> issued_order_;
+  std::unordered_map<std::string, Key> challenge_chains_;
+  std::unordered_set<std::string> prove_chains_;
+};
+
+}  // namespace devservice

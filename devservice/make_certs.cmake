@@ -1,0 +1,46 @@
+# cmake -DOUT=<folder> -DOPENSSL=<openssl executable> -P make_certs.cmake
+# The devservice's test CA ("Corvantis Dev CA", P-256), its server certificate for 127.0.0.1, ::1
+# and localhost, and a self-signed "rogue" certificate for the same names that nothing trusts.
+file(MAKE_DIRECTORY "${OUT}")
+file(WRITE "${OUT}/openssl.cnf" "[req]
+distinguished_name = dn
+prompt = no
+[dn]
+CN = unused
+[ca]
+basicConstraints = critical, CA:TRUE, pathlen:0
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+[leaf]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = IP:127.0.0.1, IP:::1, DNS:localhost
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[rogue]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = IP:127.0.0.1, IP:::1, DNS:localhost
+subjectKeyIdentifier = hash
+")
+
+function(run_openssl)
+  execute_process(COMMAND "${OPENSSL}" ${ARGN} WORKING_DIRECTORY "${OUT}"
+                  RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _err)
+  if(NOT _rc EQUAL 0)
+    message(FATAL_ERROR "openssl ${ARGN} failed (${_rc}):\n${_out}${_err}")
+  endif()
+endfunction()
+
+set(_key_options -newkey ec -pkeyopt ec_paramgen_curve:P-256 -noenc -config openssl.cnf)
+run_openssl(req -x509 -new ${_key_options} -keyout ca.key -out ca.pem -days 3650
+            -subj "/CN=Corvantis Dev CA" -extensions ca)
+run_openssl(req -new ${_key_options} -keyout leaf.key -out leaf.csr -subj "/CN=127.0.0.1")
+string(RANDOM LENGTH 15 ALPHABET 0123456789abcdef _serial)
+run_openssl(x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -set_serial "0x1${_serial}"
+            -days 825 -extfile openssl.cnf -extensions leaf -out leaf.pem)
+run_openssl(req -x509 -new ${_key_options} -keyout rogue.key -out rogue.pem -days 825
+            -subj "/CN=Corvantis Rogue" -extensions rogue)
+file(REMOVE "${OUT}/leaf.csr")

@@ -1,0 +1,132 @@
+#include "tls_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
+
+namespace devservice {
+namespace {
+
+constexpr int IO_TIMEOUT_MS = 30'000;
+
+thread_local RequestContext this_request;
+
+struct SslFree {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
+bool wait_for(int sock, short events) {
+  pollfd entry{.fd = sock, .events = events, .revents = 0};
+  return ::poll(&entry, 1, IO_TIMEOUT_MS) > 0;
+}
+
+void address_of(int sock, bool peer, std::string& ip, int& port) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof(address);
+  auto* generic = reinterpret_cast<sockaddr*>(&address);
+  if ((peer ? ::getpeername(sock, generic, &length) : ::getsockname(sock, generic, &length)) != 0)
+    return;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text));
+    port = ntohs(v4->sin_port);
+  } else if (address.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text));
+    port = ntohs(v6->sin6_port);
+  }
+  ip = text;
+}
+
+// A TLS connection seen by httplib as a Stream; remembers the bytes of the request head.
+class TlsStream final : public httplib::Stream {
+ public:
+  TlsStream(int sock, SSL* ssl) : sock_(sock), ssl_(ssl) {}
+
+  bool is_readable() const override { return SSL_pending(ssl_) > 0 || wait_for(sock_, POLLIN); }
+  bool is_writable() const override { return wait_for(sock_, POLLOUT); }
+
+  ssize_t read(char* buffer, std::size_t size) override {
+    const int n = SSL_read(ssl_, buffer, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
+    if (n <= 0) return SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+    if (!head_complete_) {
+      head_.append(buffer, static_cast<std::size_t>(n));
+      if (const auto end = head_.find("\r\n\r\n"); end != std::string::npos) {
+        head_.resize(end + 2);
+        head_complete_ = true;
+      }
+    }
+    return n;
+  }
+
+  ssize_t write(const char* data, std::size_t size) override {
+    const int n = SSL_write(ssl_, data, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
+    return n > 0 ? n : -1;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    address_of(sock_, true, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    address_of(sock_, false, ip, port);
+  }
+  int socket() const override { return sock_; }
+
+  const std::string& head() const { return head_; }
+
+ private:
+  int sock_;
+  SSL* ssl_;
+  std::string head_;
+  bool head_complete_ = false;
+};
+
+}  // namespace
+
+const RequestContext& current_request() { return this_request; }
+
+std::expected<std::unique_ptr<TlsServer>, std::string> TlsServer::create(
+    const std::string& cert_path, const std::string& key_path) {
+  Context context(SSL_CTX_new(TLS_server_method()));
+  if (!context) return std::unexpected("SSL_CTX_new failed");
+  SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
+  if (SSL_CTX_use_certificate_chain_file(context.get(), cert_path.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(context.get(), key_path.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(context.get()) != 1) {
+    return std::unexpected("cannot load " + cert_path + " and " + key_path);
+  }
+  // The constructor is private, hence no make_unique.
+  return std::unique_ptr<TlsServer>(new TlsServer(std::move(context)));
+}
+
+bool TlsServer::process_and_close_socket(int sock) {
+  const timeval timeout{.tv_sec = IO_TIMEOUT_MS / 1000, .tv_usec = 0};
+  ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+
+  bool ok = false;
+  std::unique_ptr<SSL, SslFree> ssl(SSL_new(context_.get()));
+  if (ssl && SSL_set_fd(ssl.get(), sock) == 1 && SSL_accept(ssl.get()) == 1) {
+    TlsStream stream(sock, ssl.get());
+    bool closed = false;
+    // One request per connection: the client opens a new one for each request anyway.
+    ok = process_request(stream, true, closed, [&](httplib::Request& request) {
+      this_request.raw_head = stream.head();
+      this_request.accept_encoding = request.get_header_value("Accept-Encoding");
+      // Without it httplib never compresses an answer on its own; handlers encode themselves.
+      request.headers.erase("Accept-Encoding");
+      if (on_request) on_request(request, this_request);
+    });
+    SSL_shutdown(ssl.get());
+  }
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+  return ok;
+}
+
+}  // namespace devservice
