@@ -1,0 +1,109 @@
+#include "app_identity/access.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <system_error>
+#include <thread>
+
+#include "app_identity/installation_key.h"
+#include "build_config.h"
+#include "net/base64url.h"
+#include "net/https_client.h"
+#include "net/json.h"
+#include "net/sha256.h"
+
+namespace corvantis {
+namespace {
+
+constexpr std::string_view REFUSED = "accès Corvantis refusé : ";
+constexpr std::string_view INVALID_ANSWER = "réponse Corvantis invalide : Failed to read JSON: ";
+
+constexpr std::string_view CHALLENGE_FIELDS[] = {"challengeId", "payload"};
+constexpr std::string_view PROOF_FIELDS[] = {"exchangeUrl"};
+
+std::string user_agent() { return "Corvantis/" + std::string(APP_VERSION); }
+
+// POSTs `body` to `url` and reads the answer as a record of `fields`.
+std::expected<std::vector<std::string>, std::string> post_json(
+    const Url& url, std::string body, std::span<const std::string_view> fields,
+    std::string_view record_name) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = url.href();
+  request.headers = {{"User-Agent", user_agent()},
+                     {"Accept", "application/json"},
+                     {"Content-Type", "application/json"}};
+  request.body = std::move(body);
+  auto response = https_fetch(request);
+  if (!response) return std::unexpected(std::string(REFUSED) + response.error().description);
+  auto record = read_string_record(response->body, fields, record_name);
+  if (!record) return std::unexpected(std::string(INVALID_ANSWER) + record.error().description);
+  return std::move(*record);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> perform_app_access(const Url& base_url,
+                                                           KeyStorage& storage) {
+  auto key = acquire(storage);
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto point = export_public_key(*key);
+  if (!point) return std::unexpected(std::move(point.error()));
+
+  auto challenge_url = resolve_url(base_url, CHALLENGE_PATH);
+  if (!challenge_url) return std::unexpected(std::string(describe(challenge_url.error())));
+  auto challenge = post_json(*challenge_url,
+                             JsonObjectWriter()
+                                 .string("appVersion", APP_VERSION)
+                                 .string("provider", key->label())
+                                 .string("publicKeyX", base64url_encode(point->x))
+                                 .string("publicKeyY", base64url_encode(point->y))
+                                 .finish(),
+                             CHALLENGE_FIELDS, "ChallengeResponse");
+  if (!challenge) return std::unexpected(std::move(challenge.error()));
+  const std::string& challenge_id = (*challenge)[0];
+  const std::string& payload = (*challenge)[1];
+
+  // The service checks the signature over the payload's decoded UTF-8 bytes.
+  auto signature = sign_digest(*key, sha256(payload));
+  if (!signature) return std::unexpected(std::move(signature.error()));
+
+  auto prove_url = resolve_url(base_url, PROVE_PATH);
+  if (!prove_url) return std::unexpected(std::string(describe(prove_url.error())));
+  auto proof = post_json(*prove_url,
+                         JsonObjectWriter()
+                             .string("challengeId", challenge_id)
+                             .string("signature", base64url_encode(*signature))
+                             .finish(),
+                         PROOF_FIELDS, "ProofResponse");
+  if (!proof) return std::unexpected(std::move(proof.error()));
+
+  // A relative exchange URL resolves against the whole base URL, path included.
+  auto exchange = resolve_url(base_url, (*proof)[0]);
+  if (!exchange) return std::unexpected(std::string(describe(exchange.error())));
+  return exchange->href();
+}
+
+void run_app_access(EventLoopProxy proxy, Url base_url, KeyStorage& storage) {
+  auto outcome = perform_app_access(base_url, storage);
+  // A closed loop means the program is ending; the outcome has nobody to go to.
+  (void)proxy.post(AccessResult{std::move(outcome)});
+}
+
+void run_app_access(EventLoopProxy proxy, Url base_url) {
+  run_app_access(std::move(proxy), std::move(base_url), platform_key_storage());
+}
+
+void start_app_access(EventLoopProxy proxy, Url base_url) {
+  try {
+    std::thread([proxy = std::move(proxy), base_url = std::move(base_url)]() mutable {
+      run_app_access(std::move(proxy), std::move(base_url));
+    }).detach();
+  } catch (const std::system_error& error) {
+    std::fprintf(stderr, "fatal: cannot start the access worker: %s\n", error.what());
+    std::abort();
+  }
+}
+
+}  // namespace corvantis

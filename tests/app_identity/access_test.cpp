@@ -1,0 +1,287 @@
+// The access handshake end to end: the real key store (in a temporary data folder), our HTTPS
+// client and the local service over TLS, which really verifies each signature.
+#include "app_identity/access.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "app_identity/installation_key.h"
+#include "fakes/fake_key_storage.h"
+#include "support/devservice_process.h"
+
+namespace corvantis {
+namespace {
+
+using test_support::DevService;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+// Each test gets an empty key store, so keys are created as on a first start.
+class AccessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/corvantis-access-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    data_home_ = pattern;
+    ASSERT_EQ(setenv("XDG_DATA_HOME", data_home_.c_str(), 1), 0);
+  }
+  void TearDown() override {
+    unsetenv("XDG_DATA_HOME");
+    std::filesystem::remove_all(data_home_);
+  }
+
+  static DevService start(const std::vector<std::string>& flags = {}) {
+    auto service = DevService::start(flags);
+    if (!service) {
+      ADD_FAILURE() << service.error();
+      std::abort();
+    }
+    return std::move(*service);
+  }
+
+  static std::expected<std::string, std::string> run(const std::string& base) {
+    auto url = parse_url(base);
+    if (!url) return std::unexpected("bad base " + base);
+    return perform_app_access(*url, platform_key_storage());
+  }
+
+  std::string data_home_;
+};
+
+TEST_F(AccessTest, ProvesTheKeyAndResolvesTheExchangeUrl) {
+  auto service = start();
+  auto outcome = run(service.base_url());
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  EXPECT_THAT(*outcome, StartsWith(service.url("/app/exchange?code=")));
+
+  auto record = service.record();
+  ASSERT_TRUE(record.has_value()) << record.error();
+  EXPECT_EQ((*record)["verifiedProofs"], 1);
+  EXPECT_EQ((*record)["rejectedProofs"], 0);
+  EXPECT_EQ((*record)["lastProvider"], "software");
+  EXPECT_EQ((*record)["lastUserAgent"], "Corvantis/0.1.10");
+  // The body byte for byte: members in order, compact, 43-character coordinates.
+  EXPECT_THAT((*record)["lastChallengeBody"].get<std::string>(),
+              MatchesRegex(R"(\{"appVersion":"0\.1\.10","provider":"software",)"
+                           R"("publicKeyX":"[A-Za-z0-9_-]{43}","publicKeyY":"[A-Za-z0-9_-]{43}"\})"));
+  for (const auto& request : (*record)["requests"]) {
+    EXPECT_EQ(request["method"], "POST");
+    EXPECT_EQ(request["accept"], "application/json");
+    EXPECT_EQ(request["contentType"], "application/json");
+  }
+}
+
+TEST_F(AccessTest, LaterRunsReuseTheStoredKey) {
+  auto service = start();
+  ASSERT_TRUE(run(service.base_url()).has_value());
+  const auto first = (*service.record())["lastPublicKeyX"];
+  ASSERT_TRUE(run(service.base_url()).has_value());
+  const auto second = *service.record();
+  EXPECT_EQ(second["lastPublicKeyX"], first);
+  EXPECT_EQ(second["lastProvider"], "software");
+  EXPECT_EQ(second["verifiedProofs"], 2);
+}
+
+// Whole-text match where '*' stands for any run of characters.
+bool matches_pattern(std::string_view text, std::string_view pattern) {
+  const auto star = pattern.find('*');
+  if (star == std::string_view::npos) return text == pattern;
+  if (!text.starts_with(pattern.substr(0, star))) return false;
+  text.remove_prefix(star);
+  pattern.remove_prefix(star + 1);
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (matches_pattern(text.substr(i), pattern)) return true;
+  }
+  return false;
+}
+
+TEST_F(AccessTest, AnswerFormsThatSucceed) {
+  const struct {
+    std::vector<std::string> flags;
+    std::string base_path;  // appended to the service's origin
+    std::string expected;   // {origin} stands for the service's origin; '*' for any text
+  } cases[] = {
+      {{"--exchange-url", "next?x=1"}, "/some/path/", "{origin}/some/path/next?x=1"},
+      {{"--exchange-url", "/app/x?y=1"}, "/some/path/", "{origin}/app/x?y=1"},
+      {{"--exchange-url", "https://other.example/z"}, "", "https://other.example/z"},
+      {{"--prove-body", R"(["/from-array"])"}, "", "{origin}/from-array"},
+      {{"--redirect-challenge", "2", "--redirect-code", "303"}, "", "{origin}/app/exchange?code=*"},
+      {{"--redirect-challenge", "5", "--redirect-code", "301"}, "", "{origin}/app/exchange?code=*"},
+      {{"--redirect-prove", "3", "--redirect-code", "302"}, "", "{origin}/app/exchange?code=*"},
+      {{"--gzip"}, "", "{origin}/app/exchange?code=*"},
+  };
+  for (const auto& c : cases) {
+    auto service = start(c.flags);
+    auto outcome = run(service.base_url() + c.base_path);
+    ASSERT_TRUE(outcome.has_value()) << c.flags[0] << ": " << outcome.error();
+    std::string expected = c.expected;
+    if (expected.starts_with("{origin}")) expected.replace(0, 8, service.base_url());
+    EXPECT_TRUE(matches_pattern(*outcome, expected)) << *outcome << " vs " << expected;
+    // Whatever the base path, the endpoints sit at the root of the service.
+    auto record = service.record();
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ((*record)["requests"][0]["path"], "/api/client/app/challenge") << c.flags[0];
+  }
+}
+
+struct FailureCase {
+  std::vector<std::string> flags;
+  std::string path;      // endpoint named in the message
+  std::string expected;  // message after "<prefix>", with {url} standing for the endpoint URL
+};
+
+TEST_F(AccessTest, FailuresBecomeTheirMessages) {
+  const std::string refused = "accès Corvantis refusé : ";
+  const std::string invalid = "réponse Corvantis invalide : Failed to read JSON: ";
+  const std::string challenge = "/api/client/app/challenge";
+  const std::string prove = "/api/client/app/prove";
+  const FailureCase cases[] = {
+      {{"--challenge-status", "401"}, challenge, refused + "{url}: status code 401"},
+      {{"--challenge-status", "403"}, challenge, refused + "{url}: status code 403"},
+      {{"--challenge-status", "500"}, challenge, refused + "{url}: status code 500"},
+      {{"--prove-status", "403"}, prove, refused + "{url}: status code 403"},
+      {{"--challenge-body", R"({"challengeId":"c1","extra":[1,{"a":null}]})"}, challenge,
+       invalid + "missing field `payload` at line 1 column 43"},
+      {{"--empty-status", "200"}, challenge, invalid + "EOF while parsing a value at line 1 column 0"},
+      {{"--empty-status", "204"}, challenge, invalid + "EOF while parsing a value at line 1 column 0"},
+      {{"--prove-body", R"(["a","b"])"}, prove, invalid + "*"},
+      {{"--prove-body", "{}"}, prove, invalid + "missing field `exchangeUrl` at line 1 column 2"},
+      // An array of two strings is a challenge; this one is unknown to the service.
+      {{"--challenge-body", R"(["unknown-id","payload"])"}, prove, refused + "{url}: status code 403"},
+      {{"--code-307"}, challenge, invalid + "*"},
+      {{"--code-308"}, challenge, invalid + "*"},
+      {{"--redirect-challenge", "6"}, challenge, refused + "*Too Many Redirects*"},
+      {{"--exchange-url", "https://bad host/"}, prove, "invalid domain character"},
+      {{"--rogue-cert"}, challenge, refused + "{url}: Connection Failed*"},
+  };
+  for (const auto& c : cases) {
+    auto service = start(c.flags);
+    auto outcome = run(service.base_url());
+    std::string expected = c.expected;
+    if (auto at = expected.find("{url}"); at != std::string::npos) {
+      expected.replace(at, 5, service.url(c.path));
+    }
+    ASSERT_FALSE(outcome.has_value()) << c.flags[0] << " gave " << *outcome;
+    EXPECT_TRUE(matches_pattern(outcome.error(), expected))
+        << c.flags[0] << "\n  got      " << outcome.error() << "\n  expected " << expected;
+  }
+}
+
+// A real point for the fake to export, so the service accepts the challenge request.
+std::vector<unsigned char> real_public_blob() {
+  auto key = acquire(platform_key_storage());
+  if (!key) return {};
+  std::uint32_t size = 0;
+  key->storage().export_key(key->key_handle(), PUBLIC_BLOB_TYPE, {}, &size);
+  std::vector<unsigned char> blob(size);
+  key->storage().export_key(key->key_handle(), PUBLIC_BLOB_TYPE, blob, &size);
+  return blob;
+}
+
+TEST_F(AccessTest, KeyFailuresEndTheRunWithTheKeyMessage) {
+  const std::string platform(KEY_PROVIDERS[0].name), software(KEY_PROVIDERS[1].name);
+  const auto valid_blob = real_public_blob();
+  ASSERT_EQ(valid_blob.size(), 72u);
+  const struct {
+    const char* name;
+    std::function<void(fakes::FakeKeyStorage&)> setup;
+    std::string message;
+    int challenges;  // requests the service saw before the run ended
+  } cases[] = {
+      {"no provider opens",
+       [&](fakes::FakeKeyStorage& fake) {
+         fake.providers[platform].open_provider = 0x80090035;
+         fake.providers[software].open_provider = 0x80090030;
+       },
+       "CNG a refusé l’opération (0x80090030)", 0},
+      {"truncated public blob",
+       [&](fakes::FakeKeyStorage& fake) {
+         fake.providers[software].has_key = true;
+         fake.public_blob.content.assign(valid_blob.begin(), valid_blob.end() - 1);
+       },
+       "clé publique CNG tronquée", 0},
+      {"DER signature",
+       [&](fakes::FakeKeyStorage& fake) {
+         fake.providers[software].has_key = true;
+         fake.public_blob.content = valid_blob;
+         fake.signature.content.assign(72, 0x30);
+       },
+       "signature ECDSA CNG inattendue", 1},
+  };
+  for (const auto& c : cases) {
+    auto service = start();
+    fakes::FakeKeyStorage fake;
+    c.setup(fake);
+    auto outcome = perform_app_access(*parse_url(service.base_url()), fake);
+    ASSERT_FALSE(outcome.has_value()) << c.name;
+    EXPECT_EQ(outcome.error(), c.message) << c.name;
+    EXPECT_TRUE(fake.live().empty()) << c.name << ": the key outlived the run";
+    auto record = service.record();
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ((*record)["challenges"], c.challenges) << c.name;
+    EXPECT_EQ((*record)["verifiedProofs"].get<int>() + (*record)["rejectedProofs"].get<int>(), 0);
+  }
+}
+
+// Collects what reaches the loop, waiting up to `deadline` for at least `count` events.
+std::vector<AppEvent> collect(EventLoop& loop, std::size_t count, std::chrono::seconds deadline) {
+  std::vector<AppEvent> events;
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (events.size() < count && std::chrono::steady_clock::now() < end) {
+    loop.drain([&](AppEvent&& event) {
+      events.push_back(std::move(event));
+      return true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return events;
+}
+
+TEST_F(AccessTest, AStartedRunPostsOneAccessResult) {
+  auto service = start();
+  EventLoop loop;
+  start_app_access(loop.proxy(), *parse_url(service.base_url()));
+  auto events = collect(loop, 1, std::chrono::seconds(30));
+  ASSERT_EQ(events.size(), 1u);
+  const auto* result = std::get_if<AccessResult>(&events[0]);
+  ASSERT_NE(result, nullptr);
+  ASSERT_TRUE(result->result.has_value()) << result->result.error();
+  EXPECT_THAT(*result->result, StartsWith(service.url("/app/exchange?code=")));
+  EXPECT_TRUE(collect(loop, 1, std::chrono::seconds(1)).empty());
+}
+
+TEST_F(AccessTest, AServerThatNeverAnswersKeepsTheRunWaiting) {
+  auto service = start({"--never-answer"});
+  EventLoop loop;
+  auto run = std::async(std::launch::async, [proxy = loop.proxy(), base = *parse_url(service.base_url())] {
+    run_app_access(proxy, base);
+  });
+  EXPECT_EQ(run.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);
+  EXPECT_TRUE(collect(loop, 1, std::chrono::seconds(0)).empty());
+
+  const std::string challenge_url = service.url("/api/client/app/challenge");
+  service.stop();  // the connection closes, and only that ends the wait
+  if (run.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    std::fprintf(stderr, "the access run did not end after the service stopped\n");
+    std::abort();
+  }
+  auto events = collect(loop, 1, std::chrono::seconds(5));
+  ASSERT_EQ(events.size(), 1u);
+  const auto& result = std::get<AccessResult>(events[0]).result;
+  ASSERT_FALSE(result.has_value());
+  EXPECT_THAT(result.error(), StartsWith("accès Corvantis refusé : " + challenge_url + ": "));
+}
+
+}  // namespace
+}  // namespace corvantis
