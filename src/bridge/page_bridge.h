@@ -1,0 +1,51 @@
+#pragma once
+// The contract between the shell and the documents it hosts: page commands in, scripts out.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bridge/events.h"
+
+namespace corvantis {
+
+// Page commands, matched byte for byte.
+inline constexpr std::string_view CMD_RETRY_APP_ACCESS = "corvantis:retry-app-access";
+inline constexpr std::string_view CMD_INSTALL_UPDATE = "corvantis:install-update";
+inline constexpr std::string_view CMD_QUIT_FOR_UPDATE = "corvantis:quit-for-update";
+inline constexpr std::string_view CMD_OPEN_OVERLAY = "corvantis:open-overlay";
+inline constexpr std::string_view CMD_CLOSE_OVERLAY = "corvantis:close-overlay";
+inline constexpr std::string_view CMD_DRAG_OVERLAY = "corvantis:drag-overlay";
+
+inline constexpr std::string_view UPDATE_STATE_EVENT = "corvantis:update-state";
+inline constexpr std::string_view RETRYING_STATUS = "Nouvelle vérification sécurisée…";
+
+// Whether `url` parses and its origin serializes exactly to `trusted_origin`.
+bool is_trusted_url(std::string_view url, std::string_view trusted_origin);
+// Whether `url` parses as an http or https URL.
+bool is_web_url(std::string_view url);
+
+// IPC handlers: turn a page's message into at most one posted event. `source_url` is the URL of
+// the sending document as the engine reports it, never a value the page supplied.
+void handle_main_ipc(const EventLoopProxy& proxy, std::string_view trusted_origin,
+                     std::string_view source_url, std::string_view text);
+void handle_overlay_ipc(const EventLoopProxy& proxy, std::string_view trusted_origin,
+                        std::string_view source_url, std::string_view text);
+
+// `value` as a JSON string literal; `fallback` (already a literal) if it cannot be encoded.
+std::string to_json_text(std::string_view value, std::string_view fallback);
+
+// Scripts evaluated in the main web view.
+std::string access_error_script(std::string_view message);
+std::string retrying_status_script();
+std::string update_available_script(std::string_view version);
+std::string update_progress_script(std::uint64_t downloaded, std::optional<std::uint64_t> total);
+std::string update_error_script(std::string_view message);
+std::string overlay_failure_script(std::string_view detail);
+
+// Documents and scripts installed by the web views.
+std::string_view opening_page_html();
+std::string_view desktop_init_script();
+std::string_view overlay_init_script();
+
+}  // namespace corvantis

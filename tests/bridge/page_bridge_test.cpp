@@ -1,0 +1,139 @@
+#include "bridge/page_bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace corvantis {
+namespace {
+
+constexpr std::string_view TRUSTED = "https://svc.example";
+
+TEST(PageBridgeUrls, TrustedAndWebUrls) {
+  const struct {
+    const char* url;
+    bool trusted;
+    bool web;
+  } cases[] = {
+      {"https://svc.example", true, true},
+      {"https://svc.example/app?x=1#f", true, true},
+      {"HTTPS://SVC.EXAMPLE:443/", true, true},
+      {"https://svc.example.:443/", false, true},
+      {"https://svc.example:8443/", false, true},
+      {"http://svc.example/", false, true},
+      {"https://svc.example@evil.example/", false, true},
+      {"https://evil.example/?https://svc.example", false, true},
+      {"https://svc.example.evil.example/", false, true},
+      {"https://svc.exampl\xc3\xa9/", false, true},
+      {"https://[::1]/", false, true},
+      {"wss://svc.example/", false, false},
+      {"javascript:alert(1)", false, false},
+      {"data:text/html,hi", false, false},
+      {"blob:https://svc.example/uuid", true, false},
+      {"about:blank", false, false},
+      {"file:///etc/passwd", false, false},
+      {"corvantis://svc.example/", false, false},
+      {"not a url", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_trusted_url(c.url, TRUSTED), c.trusted) << c.url;
+    EXPECT_EQ(is_web_url(c.url), c.web) << c.url;
+  }
+}
+
+// Runs `handle` on a fresh loop and returns the index of each event it posted.
+template <typename Handle>
+std::vector<std::size_t> posted_by(Handle handle) {
+  EventLoop loop;
+  handle(loop.proxy());
+  std::vector<std::size_t> kinds;
+  loop.drain([&](AppEvent&& event) {
+    kinds.push_back(event.index());
+    return true;
+  });
+  return kinds;
+}
+
+TEST(PageBridgeIpc, CommandsBySourceAndView) {
+  using Kinds = std::vector<std::size_t>;
+  const std::string opening = "about:blank";
+  const std::string app = "https://svc.example/app";
+  const std::string iframe = "https://ads.example/frame";
+  const struct {
+    bool overlay;
+    std::string source;
+    std::string text;
+    Kinds expected;
+  } cases[] = {
+      {false, opening, "corvantis:retry-app-access", {1}},
+      {false, "", "corvantis:retry-app-access", {1}},
+      {false, opening, "corvantis:install-update", {}},
+      {false, app, "corvantis:install-update", {7}},
+      {false, app, "corvantis:quit-for-update", {8}},
+      {false, app, "corvantis:open-overlay", {3}},
+      {false, iframe, "corvantis:open-overlay", {}},
+      {false, app, " corvantis:open-overlay", {}},
+      {false, app, "CORVANTIS:OPEN-OVERLAY", {}},
+      {false, app, "corvantis:open-overlay ", {}},
+      {false, app, "corvantis:open-overlay?x", {}},
+      {false, app, std::string("corvantis:open-overlay\0", 23), {}},
+      {false, app, "corvantis:close-overlay", {}},
+      {true, app, "corvantis:close-overlay", {4}},
+      {true, app, "corvantis:drag-overlay", {5}},
+      {true, app, "corvantis:open-overlay", {}},
+      {true, app, "corvantis:retry-app-access", {}},
+      {true, iframe, "corvantis:close-overlay", {}},
+      {true, "not a url", "corvantis:drag-overlay", {}},
+  };
+  for (const auto& c : cases) {
+    auto kinds = posted_by([&](const EventLoopProxy& proxy) {
+      if (c.overlay) {
+        handle_overlay_ipc(proxy, TRUSTED, c.source, c.text);
+      } else {
+        handle_main_ipc(proxy, TRUSTED, c.source, c.text);
+      }
+    });
+    EXPECT_EQ(kinds, c.expected) << (c.overlay ? "overlay " : "main ") << c.source << " "
+                                 << c.text;
+  }
+}
+
+TEST(PageBridgeIpc, PostingToAnEndedLoopIsHarmless) {
+  EventLoop loop;
+  auto proxy = loop.proxy();
+  loop.close();
+  handle_main_ipc(proxy, TRUSTED, "https://svc.example/", "corvantis:open-overlay");
+  handle_overlay_ipc(proxy, TRUSTED, "https://svc.example/", "corvantis:close-overlay");
+}
+
+TEST(PageBridgeScripts, ValuesBecomeJsonLiterals) {
+  EXPECT_EQ(to_json_text("a \"q\" \\ \n\t\x01 é", "\"x\""), "\"a \\\"q\\\" \\\\ \\n\\t\\u0001 é\"");
+  EXPECT_EQ(to_json_text("bad \xff", "\"Erreur inconnue\""), "\"Erreur inconnue\"");
+
+  const std::string error = access_error_script("Échec \"x\"\n");
+  EXPECT_NE(error.find("status.textContent = \"Échec \\\"x\\\"\\n\";"), std::string::npos);
+  EXPECT_NE(error.find("retry.style.display = \"block\""), std::string::npos);
+  EXPECT_NE(access_error_script("\xc3").find("\"Erreur inconnue\""), std::string::npos);
+  EXPECT_NE(update_available_script("\xff").find("version: \"nouvelle\""), std::string::npos);
+  EXPECT_NE(retrying_status_script().find("\"Nouvelle vérification sécurisée…\""),
+            std::string::npos);
+
+  EXPECT_NE(update_progress_script(0, std::nullopt).find("downloaded: 0, total: null"),
+            std::string::npos);
+  EXPECT_NE(update_progress_script(18446744073709551615ull, 42).find(
+                "downloaded: 18446744073709551615, total: 42"),
+            std::string::npos);
+  EXPECT_NE(overlay_failure_script("boom").find(
+                "window.alert(`L’overlay n’a pas pu être ouvert : ${detail}`)"),
+            std::string::npos);
+  for (const std::string& script :
+       {error, retrying_status_script(), update_available_script("2.0.0"),
+        update_progress_script(1, 2), update_error_script("x"), overlay_failure_script("y")}) {
+    EXPECT_TRUE(script.starts_with("(() => {") && script.ends_with("})();")) << script;
+  }
+}
+
+}  // namespace
+}  // namespace corvantis
