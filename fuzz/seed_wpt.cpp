@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "net/utf8.h"
+
 namespace {
 
 // Reads the JSON string starting at text[i] == '"', decoding escapes to UTF-8.
@@ -37,21 +39,7 @@ std::optional<std::string> read_string(const std::string& text, std::size_t& i) 
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           i += 6;
         }
-        if (cp < 0x80) {
-          out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-          out += static_cast<char>(0xC0 | (cp >> 6));
-          out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-          out += static_cast<char>(0xE0 | (cp >> 12));
-          out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-          out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-          out += static_cast<char>(0xF0 | (cp >> 18));
-          out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-          out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-          out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
+        corvantis::append_utf8(out, cp);
         break;
       }
       default: out += text[i]; break;

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "net/hex.h"
+
 namespace corvantis {
 namespace {
 
@@ -34,13 +36,6 @@ constexpr std::array<unsigned char, 256> make_table() {
 }
 
 constexpr auto TABLE = make_table();
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 

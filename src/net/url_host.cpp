@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "net/hex.h"
 #include "net/percent_encoding.h"
 
 namespace corvantis {
@@ -113,13 +114,6 @@ std::string serialize_ipv4(std::uint32_t address) {
 
 using Ipv6 = std::array<std::uint16_t, 8>;
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::expected<Ipv6, UrlError> parse_ipv6(std::string_view input) {
   const auto fail = std::unexpected(UrlError::invalid_ipv6);
   Ipv6 address{};
@@ -144,8 +138,8 @@ std::expected<Ipv6, UrlError> parse_ipv6(std::string_view input) {
     }
     unsigned value = 0;
     int length = 0;
-    while (length < 4 && p < n && hex_digit(input[p]) >= 0) {
-      value = value * 16 + static_cast<unsigned>(hex_digit(input[p]));
+    while (length < 4 && p < n && hex_value(input[p]) >= 0) {
+      value = value * 16 + static_cast<unsigned>(hex_value(input[p]));
       ++p;
       ++length;
     }

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -8,5 +9,8 @@ bool is_valid_utf8(std::string_view text);
 
 // Each ill-formed part becomes U+FFFD (the maximal-subpart rule of the Encoding Standard).
 std::string to_valid_utf8(std::string_view text);
+
+// Appends the UTF-8 form of a Unicode scalar value.
+void append_utf8(std::string& out, std::uint32_t code_point);
 
 }  // namespace corvantis
