@@ -1,0 +1,156 @@
+#pragma once
+// What the shell needs of the platform's windowing and its embedded browser engine. One backend
+// per platform implements these (GTK + WebKitGTK here, Win32 + WebView2 on Windows); everything
+// above them is portable and tested against fakes.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "bridge/events.h"
+
+namespace corvantis {
+
+using WindowId = std::uint64_t;
+
+struct PhysicalSize {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+
+struct PhysicalPosition {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+};
+
+// A monitor's full rectangle (taskbar and panels included), in physical pixels.
+struct MonitorRect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+
+struct RgbaImage {
+  std::span<const unsigned char> pixels;  // rows top to bottom, 4 bytes per pixel
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+struct WindowAttributes {
+  std::string title;
+  double inner_width = 800;  // logical units
+  double inner_height = 600;
+  double min_inner_width = 0;
+  double min_inner_height = 0;
+  std::optional<RgbaImage> icon;
+  bool decorations = true;
+  bool transparent = false;
+  bool always_on_top = false;
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;  // destroys the native window
+  virtual WindowId id() const = 0;
+  // The whole frame, borders and title bar included.
+  virtual std::expected<PhysicalSize, std::string> outer_size() const = 0;
+  // The monitor nearest to the window.
+  virtual std::expected<MonitorRect, std::string> current_monitor() const = 0;
+  // Moves the frame's top-left corner without resizing, activating or restacking.
+  virtual void set_outer_position(PhysicalPosition position) = 0;
+  virtual void set_undecorated_shadow(bool shadow) = 0;
+  virtual void show() = 0;
+  // Brings a visible, not minimized window that is not in front to the foreground.
+  virtual void focus() = 0;
+  // Starts the system's move of the window following the pointer, as a caption press would.
+  virtual void begin_drag() = 0;
+};
+
+enum class PageLoadEvent { started, finished };
+
+struct WebViewHandlers {
+  // A page's window.ipc.postMessage(text), with the sending document's URL as the engine knows it.
+  std::function<void(std::string_view source_url, std::string_view text)> ipc;
+  // A top-level navigation about to start (frame navigations never come here): true lets it go.
+  std::function<bool(std::string_view url)> navigation;
+  // A page asks for a new window: true would let the engine open one.
+  std::function<bool(std::string_view url)> new_window;
+  // Loads of the top-level document; empty when the web view reports none.
+  std::function<void(PageLoadEvent event, std::string_view url)> page_load;
+};
+
+// A first document given as text is shown without asking the navigation handler.
+struct InitialHtml {
+  std::string html;
+};
+struct InitialUrl {
+  std::string url;
+};
+
+struct WebViewSettings {
+  std::variant<InitialHtml, InitialUrl> initial;
+  std::string user_agent;
+  std::string init_script;  // runs in every document, frames included, before the page's scripts
+  bool grant_clipboard_read = false;
+  bool transparent = false;
+};
+
+class WebView {
+ public:
+  virtual ~WebView() = default;  // closes the web view
+  virtual std::expected<void, std::string> navigate(std::string_view url) = 0;
+  // Fire and forget: the result and any error are dropped.
+  virtual void evaluate_script(std::string_view script) = 0;
+  virtual void focus() = 0;
+  // Fully transparent, or opaque black where the system cannot show transparency.
+  virtual std::expected<void, std::string> set_transparent_background() = 0;
+};
+
+// The engine profile every web view of the process shares (cookies, storage, signed-in state).
+struct WebViewContext {
+  std::filesystem::path data_dir;
+};
+
+// What the window shell hands the dispatcher.
+struct LoopStarted {};  // once, when the loop first runs
+struct CloseRequested {
+  WindowId window = 0;
+};
+using ShellEvent = std::variant<LoopStarted, CloseRequested, AppEvent>;
+
+struct ControlFlow {
+  std::optional<int> exit_code;  // set: leave the loop with this code
+};
+
+class WindowShell {
+ public:
+  virtual ~WindowShell() = default;
+  virtual EventLoopProxy proxy() = 0;
+  virtual std::expected<std::unique_ptr<Window>, std::string> create_window(
+      const WindowAttributes& attributes) = 0;
+  virtual std::expected<std::unique_ptr<WebView>, std::string> create_web_view(
+      Window& window, const WebViewContext& context, const WebViewSettings& settings,
+      WebViewHandlers handlers) = 0;
+  // Delivers events to `dispatch` one at a time until it sets an exit code, which is returned.
+  virtual int run(const std::function<void(ShellEvent&& event, ControlFlow& flow)>& dispatch) = 0;
+};
+
+// Services of the operating system the shell uses.
+class System {
+ public:
+  virtual ~System() = default;
+  virtual std::optional<std::string> environment(std::string_view name) const = 0;
+  virtual std::filesystem::path temp_dir() const = 0;
+  virtual std::expected<void, std::string> create_directories(const std::filesystem::path& path) = 0;
+  // Hands a web address to the default browser and returns at once; failures are dropped.
+  virtual void open_in_browser(std::string_view url) = 0;
+};
+
+}  // namespace corvantis
