@@ -6,19 +6,30 @@
 
 namespace corvantis {
 
+namespace {
+
+ConfigError quoted_error(std::string_view message) {
+  return ConfigError{std::string(message), '"' + std::string(message) + '"'};
+}
+
+}  // namespace
+
 std::expected<ServiceConfig, ConfigError> service_config_from(
     std::optional<std::string_view> value) {
   std::string_view text = value && is_valid_utf8(*value) ? *value : DEFAULT_BASE_URL;
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
 
   auto url = parse_url(text);
-  if (!url) return std::unexpected(ConfigError{std::string(describe(url.error()))});
+  if (!url) {
+    return std::unexpected(
+        ConfigError{std::string(describe(url.error())), std::string(error_name(url.error()))});
+  }
   // The host test comes first, so a host-less URL is reported as such whatever its scheme.
   if (url->host_kind() == HostKind::none || url->host_kind() == HostKind::empty) {
-    return std::unexpected(ConfigError{"CORVANTIS_BASE doit contenir un domaine valide"});
+    return std::unexpected(quoted_error("CORVANTIS_BASE doit contenir un domaine valide"));
   }
   if (url->scheme() != "https") {
-    return std::unexpected(ConfigError{"CORVANTIS_BASE doit utiliser HTTPS en production"});
+    return std::unexpected(quoted_error("CORVANTIS_BASE doit utiliser HTTPS en production"));
   }
   std::string origin = url->origin();
   return ServiceConfig{std::move(*url), std::move(origin)};

@@ -20,6 +20,9 @@ struct ServiceConfig {
 
 struct ConfigError {
   std::string message;
+  // The form a start-up failure report prints: the message in double quotes, or the URL
+  // parser's error name.
+  std::string diagnostic;
 };
 
 // Reads CORVANTIS_BASE from the environment and validates it (or the built-in default).

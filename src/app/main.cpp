@@ -7,7 +7,7 @@
 int main() {
   auto config = corvantis::load_service_config();
   if (!config) {
-    std::fprintf(stderr, "Error: %s\n", config.error().message.c_str());
+    std::fprintf(stderr, "Error: %s\n", config.error().diagnostic.c_str());
     return 1;
   }
   std::printf("Corvantis %s\nservice base URL: %s\ntrusted origin:   %s\n",

@@ -22,8 +22,6 @@ constexpr std::string_view INVALID_ANSWER = "réponse Corvantis invalide : Faile
 constexpr std::string_view CHALLENGE_FIELDS[] = {"challengeId", "payload"};
 constexpr std::string_view PROOF_FIELDS[] = {"exchangeUrl"};
 
-std::string user_agent() { return "Corvantis/" + std::string(APP_VERSION); }
-
 // POSTs `body` to `url` and reads the answer as a record of `fields`.
 std::expected<std::vector<std::string>, std::string> post_json(
     const Url& url, std::string body, std::span<const std::string_view> fields,
@@ -31,7 +29,7 @@ std::expected<std::vector<std::string>, std::string> post_json(
   HttpRequest request;
   request.method = "POST";
   request.url = url.href();
-  request.headers = {{"User-Agent", user_agent()},
+  request.headers = {{"User-Agent", std::string(USER_AGENT)},
                      {"Accept", "application/json"},
                      {"Content-Type", "application/json"}};
   request.body = std::move(body);

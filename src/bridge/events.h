@@ -56,6 +56,7 @@ struct EventQueue;
 // threads. A post after the loop has ended fails, and posters are expected to ignore that.
 class EventLoopProxy {
  public:
+  EventLoopProxy() = default;  // reaches no loop: every post fails
   std::expected<void, EventLoopClosed> post(AppEvent event) const;
 
  private:

@@ -22,6 +22,20 @@ std::string_view describe(UrlError error) {
   return "invalid URL";
 }
 
+std::string_view error_name(UrlError error) {
+  switch (error) {
+    case UrlError::relative_url_without_base: return "RelativeUrlWithoutBase";
+    case UrlError::relative_url_with_opaque_base: return "RelativeUrlWithCannotBeABaseBase";
+    case UrlError::empty_host: return "EmptyHost";
+    case UrlError::invalid_port: return "InvalidPort";
+    case UrlError::invalid_domain_character: return "InvalidDomainCharacter";
+    case UrlError::invalid_idna: return "IdnaError";
+    case UrlError::invalid_ipv4: return "InvalidIpv4Address";
+    case UrlError::invalid_ipv6: return "InvalidIpv6Address";
+  }
+  return "InvalidUrl";
+}
+
 namespace {
 
 constexpr int END = -1;  // the end-of-input code point

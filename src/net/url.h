@@ -21,6 +21,8 @@ enum class UrlError {
 
 // Short lower-case description, the text callers show after their own message.
 std::string_view describe(UrlError error);
+// The error's name (e.g. "EmptyHost"), the short diagnostic form of start-up reports.
+std::string_view error_name(UrlError error);
 
 enum class HostKind : std::uint8_t { none, domain, ipv4, ipv6, opaque, empty };
 

@@ -148,6 +148,9 @@ class System {
   virtual ~System() = default;
   virtual std::optional<std::string> environment(std::string_view name) const = 0;
   virtual std::filesystem::path temp_dir() const = 0;
+  // Where per-user application data goes when LOCALAPPDATA is not set: the temporary folder on
+  // Windows (where that variable always exists), the XDG data folder on Linux.
+  virtual std::filesystem::path default_data_dir() const = 0;
   virtual std::expected<void, std::string> create_directories(const std::filesystem::path& path) = 0;
   // Hands a web address to the default browser and returns at once; failures are dropped.
   virtual void open_in_browser(std::string_view url) = 0;

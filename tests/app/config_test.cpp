@@ -73,6 +73,22 @@ TEST(ServiceConfig, ValuesAndTheirOutcome) {
   }
 }
 
+TEST(ServiceConfig, DiagnosticFormOfStartupReports) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "RelativeUrlWithoutBase"},
+      {"https://", "EmptyHost"},
+      {"https://x:99999", "InvalidPort"},
+      {"https://[::", "InvalidIpv6Address"},
+      {"http://localhost", "\"CORVANTIS_BASE doit utiliser HTTPS en production\""},
+      {"mailto:x@y", "\"CORVANTIS_BASE doit contenir un domaine valide\""},
+  };
+  for (const auto& [value, diagnostic] : cases) {
+    auto config = service_config_from(value);
+    ASSERT_FALSE(config.has_value()) << value;
+    EXPECT_EQ(config.error().diagnostic, diagnostic) << value;
+  }
+}
+
 TEST(ServiceConfig, DefaultIsAnHttpsOriginWithoutPath) {
   auto config = service_config_from(std::nullopt);
   ASSERT_TRUE(config.has_value()) << config.error().message;

@@ -1,0 +1,86 @@
+#include "app/main_webview.h"
+
+#include "bridge/page_bridge.h"
+#include "build_config.h"
+
+namespace corvantis {
+
+namespace {
+#ifdef _WIN32
+constexpr std::string_view ENGINE_FOLDER = "WebView2";
+#else
+constexpr std::string_view ENGINE_FOLDER = "WebKit";
+#endif
+}  // namespace
+
+std::filesystem::path webview_data_dir(const System& system) {
+  const auto local_app_data = system.environment("LOCALAPPDATA");
+  const std::filesystem::path base =
+      local_app_data ? std::filesystem::path(*local_app_data) : system.default_data_dir();
+  return base / "Corvantis" / ENGINE_FOLDER;
+}
+
+void open_external(System& system, std::string_view url) {
+  // Mail, telephone, file, data and custom schemes never reach the operating system.
+  if (is_web_url(url)) system.open_in_browser(url);
+}
+
+bool allow_navigation(System& system, std::string_view trusted_origin, std::string_view url) {
+  if (is_trusted_url(url, trusted_origin)) return true;
+  open_external(system, url);
+  return false;
+}
+
+bool handle_new_window(System& system, std::string_view trusted_origin, std::string_view url) {
+  if (is_trusted_url(url, trusted_origin) || is_web_url(url)) open_external(system, url);
+  return false;
+}
+
+void on_page_load(const EventLoopProxy& proxy, std::string_view trusted_origin,
+                  PageLoadEvent event, std::string_view url) {
+  if (event == PageLoadEvent::finished && is_trusted_url(url, trusted_origin)) {
+    (void)proxy.post(PageReady{});
+  }
+}
+
+WebViewHandlers link_policy_handlers(System& system, std::string trusted_origin) {
+  WebViewHandlers handlers;
+  handlers.navigation = [&system, trusted_origin](std::string_view url) {
+    return allow_navigation(system, trusted_origin, url);
+  };
+  handlers.new_window = [&system, trusted_origin](std::string_view url) {
+    return handle_new_window(system, trusted_origin, url);
+  };
+  return handlers;
+}
+
+std::expected<MainWebView, std::string> create_main_webview(WindowShell& shell, Window& window,
+                                                            System& system,
+                                                            const ServiceConfig& config,
+                                                            EventLoopProxy ipc_proxy,
+                                                            EventLoopProxy load_proxy) {
+  const std::filesystem::path folder = webview_data_dir(system);
+  if (auto made = system.create_directories(folder); !made) return std::unexpected(made.error());
+  WebViewContext context{folder};
+
+  WebViewSettings settings;
+  settings.initial = InitialHtml{std::string(opening_page_html())};
+  settings.user_agent = std::string(USER_AGENT);
+  settings.init_script = std::string(desktop_init_script());
+  settings.grant_clipboard_read = true;
+
+  WebViewHandlers handlers = link_policy_handlers(system, config.trusted_origin);
+  handlers.ipc = [proxy = std::move(ipc_proxy), origin = config.trusted_origin](
+                     std::string_view source, std::string_view text) {
+    handle_main_ipc(proxy, origin, source, text);
+  };
+  handlers.page_load = [proxy = std::move(load_proxy), origin = config.trusted_origin](
+                           PageLoadEvent event, std::string_view url) {
+    on_page_load(proxy, origin, event, url);
+  };
+  auto web_view = shell.create_web_view(window, context, settings, std::move(handlers));
+  if (!web_view) return std::unexpected(web_view.error());
+  return MainWebView{std::move(*web_view), std::move(context)};
+}
+
+}  // namespace corvantis

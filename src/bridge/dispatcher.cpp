@@ -1,0 +1,56 @@
+#include "bridge/dispatcher.h"
+
+#include <type_traits>
+
+#include "bridge/page_bridge.h"
+
+namespace corvantis {
+namespace {
+
+void on_access_result(ShellState& state, AccessResult& event) {
+  if (!event.result) {
+    state.main_web_view->evaluate_script(access_error_script(event.result.error()));
+    return;
+  }
+  // Whether the navigation proceeds is the navigation policy's decision, not ours.
+  if (auto started = state.main_web_view->navigate(*event.result); !started) {
+    state.main_web_view->evaluate_script(access_error_script(started.error()));
+  }
+}
+
+void on_retry(ShellState& state) {
+  state.main_web_view->evaluate_script(retrying_status_script());
+  // No guard on purpose: each request starts a run, even while another is still working.
+  state.start_access(state.retry_proxy, state.base_url);
+}
+
+void on_app_event(ShellState& state, AppEvent& event) {
+  std::visit(
+      [&state](auto& arm) {
+        using Arm = std::decay_t<decltype(arm)>;
+        if constexpr (std::is_same_v<Arm, AccessResult>) {
+          on_access_result(state, arm);
+        } else if constexpr (std::is_same_v<Arm, RetryAppAccess>) {
+          on_retry(state);
+        }
+      },
+      event);
+}
+
+}  // namespace
+
+void dispatch_event(ShellState& state, ShellEvent&& event, ControlFlow& flow) {
+  flow.exit_code.reset();
+  if (std::holds_alternative<LoopStarted>(event)) {
+    if (!state.loop_started) {
+      state.loop_started = true;
+      state.main_web_view->focus();
+    }
+  } else if (const auto* close = std::get_if<CloseRequested>(&event)) {
+    if (close->window == state.main_window->id()) flow.exit_code = 0;
+  } else if (auto* app = std::get_if<AppEvent>(&event)) {
+    on_app_event(state, *app);
+  }
+}
+
+}  // namespace corvantis

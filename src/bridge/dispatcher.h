@@ -1,0 +1,32 @@
+#pragma once
+// The UI thread's handler of every event: the only code that changes windows, web views and the
+// shell's state after start-up.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "bridge/events.h"
+#include "net/url.h"
+#include "platform/window_shell.h"
+
+namespace corvantis {
+
+using AccessStarter = std::function<void(EventLoopProxy proxy, Url base_url)>;
+
+struct ShellState {
+  WindowShell* shell = nullptr;  // creates further windows
+  System* system = nullptr;
+  EventLoopProxy retry_proxy;
+  Url base_url;
+  std::string trusted_origin;
+  WebViewContext web_view_context;
+  // Declared before the web view so that the web view is closed first.
+  std::unique_ptr<Window> main_window;
+  std::unique_ptr<WebView> main_web_view;
+  AccessStarter start_access;
+  bool loop_started = false;
+};
+
+void dispatch_event(ShellState& state, ShellEvent&& event, ControlFlow& flow);
+
+}  // namespace corvantis

@@ -1,0 +1,150 @@
+#include "app/main_webview.h"
+
+#include <gtest/gtest.h>
+
+#include "../fakes/fake_shell.h"
+#include "bridge/page_bridge.h"
+
+namespace corvantis {
+namespace {
+
+constexpr std::string_view TRUSTED = "https://svc.example";
+
+#ifdef _WIN32
+constexpr const char* ENGINE = "WebView2";
+#else
+constexpr const char* ENGINE = "WebKit";
+#endif
+
+TEST(WebviewDataDir, FromLocalAppDataElseTheSystemDefault) {
+  fakes::FakeSystem system;
+  EXPECT_EQ(webview_data_dir(system), std::filesystem::path("/fake/data") / "Corvantis" / ENGINE);
+  system.env["LOCALAPPDATA"] = "/home/u/AppData/Local";
+  EXPECT_EQ(webview_data_dir(system),
+            std::filesystem::path("/home/u/AppData/Local") / "Corvantis" / ENGINE);
+  system.env["LOCALAPPDATA"] = "";  // present but empty: relative to the current folder
+  EXPECT_EQ(webview_data_dir(system), std::filesystem::path("Corvantis") / ENGINE);
+  EXPECT_TRUE(system.created_directories.empty());
+}
+
+TEST(LinkPolicy, NavigationsAndNewWindows) {
+  const struct {
+    const char* url;
+    bool navigation_allowed;
+    bool opened_externally;  // by either handler
+  } cases[] = {
+      {"https://svc.example/app", true, true},
+      {"https://svc.example:443/x?y#z", true, true},
+      {"https://other.example/", false, true},
+      {"http://svc.example/", false, true},
+      {"https://svc.example:8443/", false, true},
+      {"https://svc.example@evil.example/", false, true},
+      {"https://svc.example.evil.example/", false, true},
+      {"https://xn--svc-exmple-0ya.example/", false, true},
+      {"mailto:ops@svc.example", false, false},
+      {"tel:+33100000000", false, false},
+      {"javascript:alert(1)", false, false},
+      {"data:text/html,hi", false, false},
+      {"file:///etc/passwd", false, false},
+      {"about:blank", false, false},
+      {"corvantis-app://open", false, false},
+      {"not a url", false, false},
+  };
+  for (const auto& c : cases) {
+    fakes::FakeSystem navigation_system;
+    EXPECT_EQ(allow_navigation(navigation_system, TRUSTED, c.url), c.navigation_allowed) << c.url;
+    // A trusted navigation proceeds in place; only refused web addresses go to the browser.
+    const bool sent_by_navigation = !c.navigation_allowed && c.opened_externally;
+    EXPECT_EQ(navigation_system.opened.size(), sent_by_navigation ? 1u : 0u) << c.url;
+
+    fakes::FakeSystem window_system;
+    EXPECT_FALSE(handle_new_window(window_system, TRUSTED, c.url)) << c.url;
+    EXPECT_EQ(window_system.opened.size(), c.opened_externally ? 1u : 0u) << c.url;
+    if (!window_system.opened.empty()) {
+      EXPECT_EQ(window_system.opened[0], c.url);
+    }
+  }
+}
+
+TEST(OnPageLoad, OnlyFinishedLoadsOfTheTrustedOrigin) {
+  EventLoop loop;
+  on_page_load(loop.proxy(), TRUSTED, PageLoadEvent::started, "https://svc.example/");
+  on_page_load(loop.proxy(), TRUSTED, PageLoadEvent::finished, "about:blank");
+  on_page_load(loop.proxy(), TRUSTED, PageLoadEvent::finished, "https://other.example/");
+  on_page_load(loop.proxy(), TRUSTED, PageLoadEvent::finished, "https://svc.example/app");
+  on_page_load(loop.proxy(), TRUSTED, PageLoadEvent::finished, "https://svc.example/app#2");
+  int ready = 0;
+  loop.drain([&](AppEvent&& event) {
+    ready += std::holds_alternative<PageReady>(event);
+    return true;
+  });
+  EXPECT_EQ(ready, 2);
+}
+
+TEST(CreateMainWebview, SettingsAndHandlers) {
+  fakes::FakeWindowShell shell;
+  fakes::FakeSystem system;
+  system.env["LOCALAPPDATA"] = "/profile";
+  auto config = service_config_from("https://svc.example/base/");
+  ASSERT_TRUE(config.has_value());
+  auto window = shell.create_window({});
+  ASSERT_TRUE(window.has_value());
+
+  auto created = create_main_webview(shell, **window, system, *config, shell.proxy(), shell.proxy());
+  ASSERT_TRUE(created.has_value()) << created.error();
+  ASSERT_EQ(shell.created_web_views.size(), 1u);
+  const auto& made = shell.created_web_views[0];
+  const auto folder = std::filesystem::path("/profile") / "Corvantis" / ENGINE;
+  EXPECT_EQ(system.created_directories, std::vector<std::filesystem::path>{folder});
+  EXPECT_EQ(made.context.data_dir, folder);
+  EXPECT_EQ(created->context.data_dir, folder);
+  ASSERT_TRUE(std::holds_alternative<InitialHtml>(made.settings.initial));
+  EXPECT_EQ(std::get<InitialHtml>(made.settings.initial).html, opening_page_html());
+  EXPECT_EQ(made.settings.user_agent, "Corvantis/0.1.10");
+  EXPECT_EQ(made.settings.init_script, desktop_init_script());
+  EXPECT_TRUE(made.settings.grant_clipboard_read);
+  EXPECT_FALSE(made.settings.transparent);
+
+  // The handlers carry their own proxies and origin.
+  made.handlers.ipc("https://svc.example/app", "corvantis:open-overlay");
+  made.handlers.ipc("https://evil.example/", "corvantis:install-update");
+  made.handlers.page_load(PageLoadEvent::finished, "https://svc.example/app");
+  EXPECT_FALSE(made.handlers.navigation("https://evil.example/"));
+  EXPECT_TRUE(made.handlers.navigation("https://svc.example/other"));
+  EXPECT_FALSE(made.handlers.new_window("https://svc.example/other"));
+  EXPECT_EQ(system.opened,
+            (std::vector<std::string>{"https://evil.example/", "https://svc.example/other"}));
+  std::vector<std::size_t> kinds;
+  shell.loop.drain([&](AppEvent&& event) {
+    kinds.push_back(event.index());
+    return true;
+  });
+  EXPECT_EQ(kinds, (std::vector<std::size_t>{3, 2}));  // OpenOverlay, PageReady
+}
+
+TEST(CreateMainWebview, FailuresAreReturned) {
+  auto config = service_config_from("https://svc.example");
+  ASSERT_TRUE(config.has_value());
+  {
+    fakes::FakeWindowShell shell;
+    fakes::FakeSystem system;
+    system.directory_error = "Permission denied";
+    auto window = shell.create_window({});
+    auto created = create_main_webview(shell, **window, system, *config, shell.proxy(), shell.proxy());
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error(), "Permission denied");
+    EXPECT_TRUE(shell.created_web_views.empty());
+  }
+  {
+    fakes::FakeWindowShell shell;
+    fakes::FakeSystem system;
+    shell.web_view_error = "no web engine";
+    auto window = shell.create_window({});
+    auto created = create_main_webview(shell, **window, system, *config, shell.proxy(), shell.proxy());
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error(), "no web engine");
+  }
+}
+
+}  // namespace
+}  // namespace corvantis

@@ -1,0 +1,91 @@
+#include "bridge/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include "../fakes/fake_shell.h"
+#include "bridge/page_bridge.h"
+
+namespace corvantis {
+namespace {
+
+struct Started {
+  std::string base_url;
+};
+
+// A dispatcher state over fakes, with the access runs it starts recorded instead of run.
+struct Fixture {
+  fakes::FakeWindowShell shell;
+  fakes::FakeSystem system;
+  ShellState state;
+  std::vector<Started> runs;
+  fakes::FakeWebView* web_view = nullptr;
+
+  Fixture() {
+    state.shell = &shell;
+    state.system = &system;
+    state.retry_proxy = shell.proxy();
+    state.base_url = *parse_url("https://svc.example/base/");
+    state.trusted_origin = "https://svc.example";
+    state.main_window = std::move(*shell.create_window({}));
+    auto view = std::make_unique<fakes::FakeWebView>(shell.log, 1);
+    web_view = view.get();
+    state.main_web_view = std::move(view);
+    state.start_access = [this](EventLoopProxy, Url base) { runs.push_back({base.href()}); };
+  }
+
+  ControlFlow dispatch(ShellEvent event) {
+    ControlFlow flow;
+    flow.exit_code = 99;  // the dispatcher must reset it
+    dispatch_event(state, std::move(event), flow);
+    return flow;
+  }
+  const std::vector<std::string>& scripts() const { return shell.log->scripts; }
+};
+
+TEST(Dispatcher, AccessResults) {
+  Fixture f;
+  EXPECT_FALSE(f.dispatch(AppEvent(AccessResult{std::string("https://svc.example/x?c=1")})).exit_code);
+  EXPECT_EQ(f.shell.log->navigations, std::vector<std::string>{"https://svc.example/x?c=1"});
+  EXPECT_TRUE(f.scripts().empty());
+
+  f.dispatch(AppEvent(AccessResult{std::unexpected(std::string("accès Corvantis refusé : x"))}));
+  ASSERT_EQ(f.scripts().size(), 1u);
+  EXPECT_EQ(f.scripts()[0], access_error_script("accès Corvantis refusé : x"));
+
+  f.web_view->navigation_error = "navigation refused";
+  f.dispatch(AppEvent(AccessResult{std::string("https://svc.example/y")}));
+  ASSERT_EQ(f.scripts().size(), 2u);
+  EXPECT_EQ(f.scripts()[1], access_error_script("navigation refused"));
+}
+
+TEST(Dispatcher, EachRetryStartsARun) {
+  Fixture f;
+  f.dispatch(AppEvent(RetryAppAccess{}));
+  f.dispatch(AppEvent(RetryAppAccess{}));
+  EXPECT_EQ(f.scripts(), (std::vector<std::string>{retrying_status_script(), retrying_status_script()}));
+  ASSERT_EQ(f.runs.size(), 2u);
+  EXPECT_EQ(f.runs[0].base_url, "https://svc.example/base/");
+  // Results of both runs are acted on as they come: the late success still navigates.
+  f.dispatch(AppEvent(AccessResult{std::unexpected(std::string("échec"))}));
+  f.dispatch(AppEvent(AccessResult{std::string("https://svc.example/ok")}));
+  EXPECT_EQ(f.shell.log->navigations, std::vector<std::string>{"https://svc.example/ok"});
+}
+
+TEST(Dispatcher, WindowEventsAndTheEnd) {
+  Fixture f;
+  f.dispatch(LoopStarted{});
+  f.dispatch(LoopStarted{});
+  EXPECT_EQ(f.shell.log->focus_calls, 1);
+
+  EXPECT_FALSE(f.dispatch(CloseRequested{f.state.main_window->id() + 1}).exit_code);
+  EXPECT_EQ(f.dispatch(CloseRequested{f.state.main_window->id()}).exit_code, 0);
+  // Events without an arm yet change nothing.
+  for (AppEvent event : {AppEvent(PageReady{}), AppEvent(OpenOverlay{}), AppEvent(InstallUpdate{})}) {
+    EXPECT_FALSE(f.dispatch(std::move(event)).exit_code);
+  }
+  EXPECT_TRUE(f.scripts().empty());
+  EXPECT_TRUE(f.runs.empty());
+}
+
+}  // namespace
+}  // namespace corvantis
