@@ -50,6 +50,7 @@ int run_shell(const ServiceConfig& config, WindowShell& shell, System& system,
   state.shell = &shell;
   state.system = &system;
   state.retry_proxy = shell.proxy();
+  state.overlay_proxy = shell.proxy();
   state.base_url = config.base_url;
   state.trusted_origin = config.trusted_origin;
   state.web_view_context = std::move(web_view->context);

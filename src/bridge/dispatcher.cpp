@@ -32,6 +32,12 @@ void on_app_event(ShellState& state, AppEvent& event) {
           on_access_result(state, arm);
         } else if constexpr (std::is_same_v<Arm, RetryAppAccess>) {
           on_retry(state);
+        } else if constexpr (std::is_same_v<Arm, OpenOverlay>) {
+          open_overlay(state);
+        } else if constexpr (std::is_same_v<Arm, CloseOverlay>) {
+          close_overlay(state);
+        } else if constexpr (std::is_same_v<Arm, DragOverlay>) {
+          drag_overlay(state);
         }
       },
       event);
@@ -47,7 +53,11 @@ void dispatch_event(ShellState& state, ShellEvent&& event, ControlFlow& flow) {
       state.main_web_view->focus();
     }
   } else if (const auto* close = std::get_if<CloseRequested>(&event)) {
-    if (close->window == state.main_window->id()) flow.exit_code = 0;
+    if (state.overlay && close->window == state.overlay->window->id()) {
+      close_overlay(state);  // the program goes on
+    } else if (close->window == state.main_window->id()) {
+      flow.exit_code = 0;
+    }
   } else if (auto* app = std::get_if<AppEvent>(&event)) {
     on_app_event(state, *app);
   }

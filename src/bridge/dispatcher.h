@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bridge/events.h"
+#include "bridge/overlay.h"
 #include "net/url.h"
 #include "platform/window_shell.h"
 
@@ -25,6 +26,10 @@ struct ShellState {
   std::unique_ptr<WebView> main_web_view;
   AccessStarter start_access;
   bool loop_started = false;
+
+  EventLoopProxy overlay_proxy;
+  // Declared last so that the overlay goes before the main window when the state is dropped.
+  std::optional<OverlayHandle> overlay;
 };
 
 void dispatch_event(ShellState& state, ShellEvent&& event, ControlFlow& flow);

@@ -80,7 +80,7 @@ TEST(Dispatcher, WindowEventsAndTheEnd) {
   EXPECT_FALSE(f.dispatch(CloseRequested{f.state.main_window->id() + 1}).exit_code);
   EXPECT_EQ(f.dispatch(CloseRequested{f.state.main_window->id()}).exit_code, 0);
   // Events without an arm yet change nothing.
-  for (AppEvent event : {AppEvent(PageReady{}), AppEvent(OpenOverlay{}), AppEvent(InstallUpdate{})}) {
+  for (AppEvent event : {AppEvent(PageReady{}), AppEvent(QuitForUpdate{}), AppEvent(InstallUpdate{})}) {
     EXPECT_FALSE(f.dispatch(std::move(event)).exit_code);
   }
   EXPECT_TRUE(f.scripts().empty());
