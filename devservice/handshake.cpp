@@ -260,11 +260,39 @@ void Handshake::prove_hop(const httplib::Request& request, httplib::Response& re
 }
 
 void Handshake::answer_exchange(httplib::Response& response) {
-  const std::string url = options_.exchange_url.value_or("/app/exchange?code=" + random_hex(16));
+  std::string url;
+  if (options_.exchange_url) {
+    url = *options_.exchange_url;
+  } else {
+    const std::string code = random_hex(16);
+    {
+      std::scoped_lock lock(mutex_);
+      exchange_codes_.insert(code);
+      exchange_code_order_.push_back(code);
+      if (exchange_code_order_.size() > MAX_ISSUED) {
+        exchange_codes_.erase(exchange_code_order_.front());
+        exchange_code_order_.pop_front();
+      }
+    }
+    url = "/app/exchange?code=" + code;
+  }
   set_body(response, dump({{"exchangeUrl", url}}), "application/json", options_.gzip);
 }
 
+bool Handshake::redeem_exchange_code(std::string_view code) {
+  std::scoped_lock lock(mutex_);
+  // The order list keeps a used code until it ages out; erasing a missing one there is harmless.
+  return exchange_codes_.erase(std::string(code)) == 1;
+}
+
 std::string Handshake::record_json() {
+  nlohmann::json record = own_record();
+  // Outside our lock: the extra record's owner may be calling redeem_exchange_code meanwhile.
+  if (extra_record) record.update(extra_record());
+  return dump(record);
+}
+
+nlohmann::json Handshake::own_record() {
   std::scoped_lock lock(mutex_);
   auto requests = nlohmann::json::array();
   for (const auto& note : requests_) {
@@ -275,14 +303,14 @@ std::string Handshake::record_json() {
                         {"contentType", note.content_type},
                         {"acceptEncoding", note.accept_encoding}});
   }
-  return dump({{"challenges", challenges_},
-               {"verifiedProofs", verified_proofs_},
-               {"rejectedProofs", rejected_proofs_},
-               {"lastProvider", last_provider_},
-               {"lastPublicKeyX", last_public_key_x_},
-               {"lastUserAgent", last_user_agent_},
-               {"lastChallengeBody", last_challenge_body_},
-               {"requests", std::move(requests)}});
+  return nlohmann::json{{"challenges", challenges_},
+                        {"verifiedProofs", verified_proofs_},
+                        {"rejectedProofs", rejected_proofs_},
+                        {"lastProvider", last_provider_},
+                        {"lastPublicKeyX", last_public_key_x_},
+                        {"lastUserAgent", last_user_agent_},
+                        {"lastChallengeBody", last_challenge_body_},
+                        {"requests", std::move(requests)}};
 }
 
 }  // namespace devservice

@@ -4,8 +4,11 @@
 #include <httplib.h>
 
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -23,6 +26,13 @@ class Handshake {
 
   // Every request but /__record, for the record's "requests".
   void note_request(const httplib::Request& request, const RequestContext& context);
+
+  // Whether `code` is one this service put in an exchangeUrl and nobody has used yet; it is
+  // used up either way.
+  bool redeem_exchange_code(std::string_view code);
+
+  // Members merged into GET /__record, from routes that keep their own record. Set before serving.
+  std::function<nlohmann::json()> extra_record;
 
  private:
   struct Key {
@@ -50,6 +60,7 @@ class Handshake {
   void issue_challenge(httplib::Response& response, Key key);
   void answer_exchange(httplib::Response& response);
   std::string record_json();
+  nlohmann::json own_record();
 
   const Options options_;
   std::mutex mutex_;
@@ -65,6 +76,8 @@ class Handshake {
   std::deque<std::string> issued_order_;
   std::unordered_map<std::string, Key> challenge_chains_;
   std::unordered_set<std::string> prove_chains_;
+  std::unordered_set<std::string> exchange_codes_;
+  std::deque<std::string> exchange_code_order_;
 };
 
 }  // namespace devservice

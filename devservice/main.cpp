@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "app_routes.h"
 #include "handshake.h"
 #include "options.h"
 #include "test_routes.h"
@@ -77,6 +78,9 @@ int main(int argc, char** argv) {
   devservice::Handshake handshake(*options);
   handshake.install(https);
   devservice::install_test_routes(https);
+  devservice::AppRoutes app(handshake);
+  app.install(https);
+  handshake.extra_record = [&app] { return app.record(); };
   https.on_request = [&handshake](const auto& request, const auto& context) {
     handshake.note_request(request, context);
   };
@@ -93,6 +97,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "corvantis-devservice: cannot listen on 127.0.0.1:%d\n", options->port);
     return 1;
   }
+  app.set_port(port);
   std::thread([&https] { https.listen_after_bind(); }).detach();
   std::printf("port %d\n", port);
   std::fflush(stdout);
