@@ -25,8 +25,7 @@ WindowAttributes main_window_attributes() {
   return attributes;
 }
 
-int run_shell(const ServiceConfig& config, WindowShell& shell, System& system,
-              AccessStarter start_access, std::FILE* errors) {
+int run_shell(const ServiceConfig& config, WindowShell& shell, System& system, Workers workers, std::FILE* errors) {
   auto window = shell.create_window(main_window_attributes());
   if (!window) {
     std::fprintf(errors, "Error: %s\n", window.error().c_str());
@@ -44,7 +43,8 @@ int run_shell(const ServiceConfig& config, WindowShell& shell, System& system,
     return 1;
   }
 
-  start_access(shell.proxy(), config.base_url);
+  workers.start_access(shell.proxy(), config.base_url);
+  if (workers.start_release_check) workers.start_release_check(shell.proxy());
 
   ShellState state;
   state.shell = &shell;
@@ -56,7 +56,7 @@ int run_shell(const ServiceConfig& config, WindowShell& shell, System& system,
   state.web_view_context = std::move(web_view->context);
   state.main_window = std::move(*window);
   state.main_web_view = std::move(web_view->web_view);
-  state.start_access = std::move(start_access);
+  state.workers = std::move(workers);
   return shell.run([&state](ShellEvent&& event, ControlFlow& flow) {
     dispatch_event(state, std::move(event), flow);
   });

@@ -18,7 +18,7 @@ WindowAttributes main_window_attributes();
 
 // Runs the shell on an existing event loop; returns the process exit code. Start-up failures
 // write "Error: <diagnostic>" to `errors` and return 1.
-int run_shell(const ServiceConfig& config, WindowShell& shell, System& system,
-              AccessStarter start_access, std::FILE* errors = stderr);
+int run_shell(const ServiceConfig& config, WindowShell& shell, System& system, Workers workers,
+              std::FILE* errors = stderr);
 
 }  // namespace corvantis

@@ -21,7 +21,7 @@ void on_access_result(ShellState& state, AccessResult& event) {
 void on_retry(ShellState& state) {
   state.main_web_view->evaluate_script(retrying_status_script());
   // No guard on purpose: each request starts a run, even while another is still working.
-  state.start_access(state.retry_proxy, state.base_url);
+  state.workers.start_access(state.retry_proxy, state.base_url);
 }
 
 void on_app_event(ShellState& state, AppEvent& event) {

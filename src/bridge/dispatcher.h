@@ -12,7 +12,13 @@
 
 namespace corvantis {
 
-using AccessStarter = std::function<void(EventLoopProxy proxy, Url base_url)>;
+// Each starts a detached worker and returns at once; tests put recorders in their place.
+struct Workers {
+  std::function<void(EventLoopProxy proxy, Url base_url)> start_access;
+  std::function<void(EventLoopProxy proxy)> start_release_check;
+  std::function<void(EventLoopProxy proxy, std::string installer_url, std::string sha256)>
+      start_install;
+};
 
 struct ShellState {
   WindowShell* shell = nullptr;  // creates further windows
@@ -24,7 +30,7 @@ struct ShellState {
   // Declared before the web view so that the web view is closed first.
   std::unique_ptr<Window> main_window;
   std::unique_ptr<WebView> main_web_view;
-  AccessStarter start_access;
+  Workers workers;
   bool loop_started = false;
 
   EventLoopProxy overlay_proxy;

@@ -53,9 +53,9 @@ TEST(Startup, OpensTheWindowAndTheOpeningPageThenRunsTheLoop) {
   shell.scripted_events.emplace_back(CloseRequested{1});
   Report report;
 
-  const int code = run_shell(config, shell, system,
-                             [&](EventLoopProxy, Url base) { runs.push_back(base.href()); },
-                             report.file);
+  Workers workers;
+  workers.start_access = [&](EventLoopProxy, Url base) { runs.push_back(base.href()); };
+  const int code = run_shell(config, shell, system, workers, report.file);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(report.text(), "");
   ASSERT_EQ(shell.created_windows.size(), 1u);
@@ -86,7 +86,8 @@ TEST(Startup, OpensTheWindowAndTheOpeningPageThenRunsTheLoop) {
 TEST(Startup, FailuresBeforeTheLoopAreReported) {
   auto config = *service_config_from("https://svc.example");
   bool started = false;
-  auto start = [&](EventLoopProxy, Url) { started = true; };
+  Workers start;
+  start.start_access = [&](EventLoopProxy, Url) { started = true; };
   {
     fakes::FakeWindowShell shell;
     fakes::FakeSystem system;

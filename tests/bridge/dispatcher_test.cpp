@@ -30,7 +30,7 @@ struct Fixture {
     auto view = std::make_unique<fakes::FakeWebView>(shell.log, 1);
     web_view = view.get();
     state.main_web_view = std::move(view);
-    state.start_access = [this](EventLoopProxy, Url base) { runs.push_back({base.href()}); };
+    state.workers.start_access = [this](EventLoopProxy, Url base) { runs.push_back({base.href()}); };
   }
 
   ControlFlow dispatch(ShellEvent event) {

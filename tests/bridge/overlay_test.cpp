@@ -25,7 +25,7 @@ struct Fixture {
     state.web_view_context = {"/profile"};
     state.main_window = std::move(*shell.create_window({}));  // window 1
     state.main_web_view = std::make_unique<fakes::FakeWebView>(shell.log, 0);
-    state.start_access = [](EventLoopProxy, Url) {};
+    state.workers.start_access = [](EventLoopProxy, Url) {};
     shell.log->events.clear();
   }
   ControlFlow dispatch(ShellEvent event) {
