@@ -14,6 +14,7 @@
 #include "app_routes.h"
 #include "handshake.h"
 #include "options.h"
+#include "release_routes.h"
 #include "test_routes.h"
 #include "tls_server.h"
 
@@ -48,10 +49,17 @@ void wait_for_stop(const sigset_t& stop_signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  auto release_options = devservice::take_release_options(argc, argv);
+  if (!release_options) {
+    std::fprintf(stderr, "corvantis-devservice: %s\n%s", release_options.error().c_str(),
+                 devservice::RELEASE_USAGE);
+    return 2;
+  }
   auto options = devservice::parse_options(argc, argv);
   if (!options) {
     if (options.error() == "help") {
       std::fputs(devservice::USAGE, stdout);
+      std::fputs(devservice::RELEASE_USAGE, stdout);
       return 0;
     }
     std::fprintf(stderr, "corvantis-devservice: %s\n%s", options.error().c_str(),
@@ -80,6 +88,8 @@ int main(int argc, char** argv) {
   devservice::install_test_routes(https);
   devservice::AppRoutes app(handshake);
   app.install(https);
+  devservice::ReleaseRoutes release(std::move(*release_options));
+  release.install(https);
   handshake.extra_record = [&app] { return app.record(); };
   https.on_request = [&handshake](const auto& request, const auto& context) {
     handshake.note_request(request, context);

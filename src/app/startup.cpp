@@ -44,13 +44,14 @@ int run_shell(const ServiceConfig& config, WindowShell& shell, System& system, W
   }
 
   workers.start_access(shell.proxy(), config.base_url);
-  if (workers.start_release_check) workers.start_release_check(shell.proxy());
+  if (workers.start_release_check) workers.start_release_check(shell.proxy(), config.base_url);
 
   ShellState state;
   state.shell = &shell;
   state.system = &system;
   state.retry_proxy = shell.proxy();
   state.overlay_proxy = shell.proxy();
+  state.install_proxy = shell.proxy();
   state.base_url = config.base_url;
   state.trusted_origin = config.trusted_origin;
   state.web_view_context = std::move(web_view->context);

@@ -24,9 +24,42 @@ void on_retry(ShellState& state) {
   state.workers.start_access(state.retry_proxy, state.base_url);
 }
 
-void on_app_event(ShellState& state, AppEvent& event) {
+void on_page_ready(ShellState& state) {
+  state.page_ready = true;
+  if (!state.update_announced && state.release) {
+    state.main_web_view->evaluate_script(update_available_script(state.release->version));
+    state.update_announced = true;
+  }
+}
+
+void on_update_available(ShellState& state, UpdateAvailable& event) {
+  state.release = std::move(event.release);
+  // Announced again on purpose when a page is up, even if an earlier release was already shown.
+  if (state.page_ready) {
+    state.main_web_view->evaluate_script(update_available_script(state.release->version));
+    state.update_announced = true;
+  }
+}
+
+void on_install_update(ShellState& state) {
+  if (state.update_installing || !state.release) return;
+  state.update_installing = true;
+  state.workers.start_install(state.install_proxy, state.release->installer_url,
+                              state.release->sha256);
+}
+
+void on_install_result(ShellState& state, InstallResult& event, ControlFlow& flow) {
+  if (event.result) {
+    flow.exit_code = 0;  // the installer runs on without us
+    return;
+  }
+  state.update_installing = false;
+  state.main_web_view->evaluate_script(update_error_script(event.result.error()));
+}
+
+void on_app_event(ShellState& state, AppEvent& event, ControlFlow& flow) {
   std::visit(
-      [&state](auto& arm) {
+      [&state, &flow](auto& arm) {
         using Arm = std::decay_t<decltype(arm)>;
         if constexpr (std::is_same_v<Arm, AccessResult>) {
           on_access_result(state, arm);
@@ -38,6 +71,18 @@ void on_app_event(ShellState& state, AppEvent& event) {
           close_overlay(state);
         } else if constexpr (std::is_same_v<Arm, DragOverlay>) {
           drag_overlay(state);
+        } else if constexpr (std::is_same_v<Arm, PageReady>) {
+          on_page_ready(state);
+        } else if constexpr (std::is_same_v<Arm, UpdateAvailable>) {
+          on_update_available(state, arm);
+        } else if constexpr (std::is_same_v<Arm, InstallUpdate>) {
+          on_install_update(state);
+        } else if constexpr (std::is_same_v<Arm, QuitForUpdate>) {
+          if (state.release) flow.exit_code = 0;
+        } else if constexpr (std::is_same_v<Arm, UpdateProgress>) {
+          state.main_web_view->evaluate_script(update_progress_script(arm.downloaded, arm.total));
+        } else if constexpr (std::is_same_v<Arm, InstallResult>) {
+          on_install_result(state, arm, flow);
         }
       },
       event);
@@ -59,7 +104,7 @@ void dispatch_event(ShellState& state, ShellEvent&& event, ControlFlow& flow) {
       flow.exit_code = 0;
     }
   } else if (auto* app = std::get_if<AppEvent>(&event)) {
-    on_app_event(state, *app);
+    on_app_event(state, *app, flow);
   }
 }
 

@@ -3,6 +3,7 @@
 // shell's state after start-up.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "bridge/events.h"
@@ -15,7 +16,8 @@ namespace corvantis {
 // Each starts a detached worker and returns at once; tests put recorders in their place.
 struct Workers {
   std::function<void(EventLoopProxy proxy, Url base_url)> start_access;
-  std::function<void(EventLoopProxy proxy)> start_release_check;
+  // `base_url` serves builds whose release feed is the service's own (see updater/release_check.h).
+  std::function<void(EventLoopProxy proxy, Url base_url)> start_release_check;
   std::function<void(EventLoopProxy proxy, std::string installer_url, std::string sha256)>
       start_install;
 };
@@ -32,6 +34,13 @@ struct ShellState {
   std::unique_ptr<WebView> main_web_view;
   Workers workers;
   bool loop_started = false;
+
+  // The self-update. `release` is the latest one announced and, once there, stays for good.
+  EventLoopProxy install_proxy;  // cloned for each install worker
+  std::optional<ReleaseInfo> release;
+  bool page_ready = false;        // a trusted page has finished loading in the main web view
+  bool update_announced = false;  // the "available" state has been pushed to the page
+  bool update_installing = false;
 
   EventLoopProxy overlay_proxy;
   // Declared last so that the overlay goes before the main window when the state is dropped.

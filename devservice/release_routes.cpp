@@ -1,0 +1,434 @@
+#include "release_routes.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "common.h"
+#include "crypto.h"
+
+namespace devservice {
+
+const char* const RELEASE_USAGE =
+    "release feed: [--release-tag TAG] [--release-assets normal|odd-order|no-exe|\n"
+    "  missing-digest-first|uppercase-digest|sha512] [--release-status N] [--release-gzip]\n"
+    "  [--release-redirect N] [--release-huge] [--release-body TEXT]\n"
+    "installer: [--installer-record PATH] [--installer-size N] [--installer-truncated]\n"
+    "  [--installer-short] [--installer-wrong-digest] [--installer-slow] [--installer-no-length]\n"
+    "  [--installer-gzip] [--installer-not-executable]\n";
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view FEED_PATH = "/repos/tesvoka/corvantis/releases/latest";
+constexpr std::string_view INSTALLER_PATH = "/downloads/Corvantis-Setup.exe";
+constexpr std::size_t HUGE_SIZE = 64u << 20;  // far past the client's 10 MiB cap
+constexpr std::size_t BLOCK = 64 * 1024;
+constexpr std::size_t SLOW_PIECES = 20;
+constexpr auto SLOW_PAUSE = 20ms;
+constexpr std::size_t MAX_INSTALLER_SIZE = std::size_t{1} << 30;
+
+constexpr std::string_view ASSET_MODES[] = {
+    "normal", "odd-order", "no-exe", "missing-digest-first", "uppercase-digest", "sha512"};
+
+// Switches of the main option parser that take a value: their value is never one of ours.
+constexpr std::string_view OTHER_VALUE_SWITCHES[] = {
+    "--port",           "--challenge-status", "--prove-status", "--challenge-body",
+    "--prove-body",     "--empty-status",     "--exchange-url", "--redirect-challenge",
+    "--redirect-prove", "--redirect-code"};
+
+std::string sha256_hex(std::string_view data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += HEX[digest[i] >> 4];
+    out += HEX[digest[i] & 0xF];
+  }
+  return out;
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  return text;
+}
+
+std::string shell_quoted(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// Bytes that no system runs: the start of a Windows executable.
+std::string foreign_executable() {
+  return std::string("MZ\x90\x00\x03\x00\x00\x00", 8) +
+         "Corvantis test installer for Windows only\n";
+}
+
+void pad_to(std::string& text, std::size_t size) {
+  while (text.size() < size) {
+    const std::size_t left = size - text.size();
+    if (left == 1) {
+      text += '\n';
+    } else {
+      const std::size_t line = std::min<std::size_t>(left, 4096);
+      text += '#';
+      text.append(line - 2, 'p');
+      text += '\n';
+    }
+  }
+}
+
+// Writes `body[offset, offset + length)` in blocks; false once the client is gone.
+bool write_range(const std::string& body, std::size_t offset, std::size_t length,
+                 httplib::DataSink& sink) {
+  for (std::size_t done = 0; done < length;) {
+    const std::size_t n = std::min(BLOCK, length - done);
+    if (!sink.write(body.data() + offset + done, n)) return false;
+    done += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string installer_script(const std::optional<std::string>& record, std::size_t size) {
+  std::string text =
+      "#!/bin/sh\n"
+      "# Stand-in for the Corvantis installer: notes how it was started, then ends.\n";
+  if (record) {
+    // Written aside and renamed, so a reader never sees half a record.
+    const std::string part = *record + ".part";
+    text += "printf '%s\\n' 'installer ran' \"$0\" \"$@\" > " + shell_quoted(part) + " && mv -f " +
+            shell_quoted(part) + " " + shell_quoted(*record) + "\n";
+  }
+  text += "exit 0\n";
+  pad_to(text, size);
+  return text;
+}
+
+std::expected<ReleaseOptions, std::string> take_release_options(int& argc, char** argv) {
+  ReleaseOptions options;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view flag = argv[i];
+    std::optional<std::string_view> inline_value;
+    if (const auto equals = flag.find('=');
+        flag.starts_with("--") && equals != std::string_view::npos) {
+      inline_value = flag.substr(equals + 1);
+      flag = flag.substr(0, equals);
+    }
+    auto value = [&]() -> std::expected<std::string_view, std::string> {
+      if (inline_value) return *inline_value;
+      if (i + 1 >= argc) return std::unexpected(std::string(flag) + " needs a value");
+      return std::string_view(argv[++i]);
+    };
+    auto number = [&](long long low, long long high) -> std::expected<long long, std::string> {
+      auto text = value();
+      if (!text) return std::unexpected(text.error());
+      long long parsed = 0;
+      const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), parsed);
+      if (error != std::errc{} || end != text->data() + text->size() || parsed < low ||
+          parsed > high) {
+        return std::unexpected(std::string(flag) + ": expected a number from " +
+                               std::to_string(low) + " to " + std::to_string(high));
+      }
+      return parsed;
+    };
+
+    auto set_text = [&](auto& field) -> std::optional<std::string> {
+      auto text = value();
+      if (!text) return text.error();
+      field = std::string(*text);
+      return std::nullopt;
+    };
+    auto set_number = [&](auto& field, long long low,
+                          long long high) -> std::optional<std::string> {
+      auto parsed = number(low, high);
+      if (!parsed) return parsed.error();
+      field = static_cast<std::remove_reference_t<decltype(field)>>(*parsed);
+      return std::nullopt;
+    };
+
+    std::optional<std::string> problem;
+    if (flag == "--release-tag") {
+      problem = set_text(options.tag);
+    } else if (flag == "--release-assets") {
+      problem = set_text(options.assets);
+      if (!problem && std::ranges::find(ASSET_MODES, options.assets) == std::end(ASSET_MODES)) {
+        problem = "--release-assets: unknown mode " + options.assets;
+      }
+    } else if (flag == "--release-status") {
+      int status = 0;
+      problem = set_number(status, 100, 599);
+      options.status = status;
+    } else if (flag == "--release-gzip") {
+      options.gzip = true;
+    } else if (flag == "--release-redirect") {
+      problem = set_number(options.redirects, 0, 50);
+    } else if (flag == "--release-huge") {
+      options.huge = true;
+    } else if (flag == "--release-body") {
+      problem = set_text(options.body);
+    } else if (flag == "--installer-record") {
+      problem = set_text(options.installer_record);
+    } else if (flag == "--installer-size") {
+      problem = set_number(options.installer_size, 0, static_cast<long long>(MAX_INSTALLER_SIZE));
+    } else if (flag == "--installer-truncated") {
+      options.installer_truncated = true;
+    } else if (flag == "--installer-short") {
+      options.installer_short = true;
+    } else if (flag == "--installer-wrong-digest") {
+      options.installer_wrong_digest = true;
+    } else if (flag == "--installer-slow") {
+      options.installer_slow = true;
+    } else if (flag == "--installer-no-length") {
+      options.installer_no_length = true;
+    } else if (flag == "--installer-gzip") {
+      options.installer_gzip = true;
+    } else if (flag == "--installer-not-executable") {
+      options.installer_not_executable = true;
+    } else {
+      argv[kept++] = argv[i];
+      if (!inline_value && i + 1 < argc &&
+          std::ranges::find(OTHER_VALUE_SWITCHES, flag) != std::end(OTHER_VALUE_SWITCHES)) {
+        argv[kept++] = argv[++i];
+      }
+    }
+    if (problem) return std::unexpected(*problem);
+  }
+  argc = kept;
+  argv[argc] = nullptr;
+  return options;
+}
+
+ReleaseRoutes::ReleaseRoutes(ReleaseOptions options) : options_(std::move(options)) {
+  auto bytes = options_.installer_not_executable
+                   ? foreign_executable()
+                   : installer_script(options_.installer_record, options_.installer_size);
+  installer_sha256_ = sha256_hex(bytes);
+  published_sha256_ =
+      options_.installer_wrong_digest ? sha256_hex(bytes + "tampered") : installer_sha256_;
+  installer_ = std::make_shared<const std::string>(std::move(bytes));
+}
+
+void ReleaseRoutes::install(httplib::Server& server) {
+  server.Get(std::string(FEED_PATH), [this](const auto& rq, auto& rs) { feed(rq, rs); });
+  server.Get("/releases-hop/([0-9]+)", [this](const auto& rq, auto& rs) { feed_hop(rq, rs); });
+  server.Get(std::string(INSTALLER_PATH),
+             [this](const httplib::Request&, httplib::Response& response) { download(response); });
+  server.Get("/downloads/redirect", [](const httplib::Request&, httplib::Response& response) {
+    set_redirect(response, 302, std::string(INSTALLER_PATH));
+  });
+  server.Get("/__release-record", [this](const httplib::Request&, httplib::Response& response) {
+    set_body(response, record_json(), "application/json");
+  });
+}
+
+void ReleaseRoutes::feed(const httplib::Request& request, httplib::Response& response) {
+  ++feed_requests_;
+  if (options_.redirects > 0) {
+    return set_redirect(response, 302, "/releases-hop/" + std::to_string(options_.redirects - 1));
+  }
+  serve_feed(request, response);
+}
+
+void ReleaseRoutes::feed_hop(const httplib::Request& request, httplib::Response& response) {
+  const int left = std::atoi(std::string(request.matches[1]).c_str());
+  if (left > 0) return set_redirect(response, 302, "/releases-hop/" + std::to_string(left - 1));
+  serve_feed(request, response);
+}
+
+void ReleaseRoutes::serve_feed(const httplib::Request& request, httplib::Response& response) {
+  if (options_.huge) return serve_huge(response);
+  const std::string body =
+      options_.body ? *options_.body : feed_json(request.get_header_value("Host"));
+  if (options_.status) response.status = *options_.status;
+  set_body(response, body, "application/json", options_.gzip);
+}
+
+// A well-formed feed of a newer release whose size alone must make the client give up; the
+// bytes that reach the socket are counted so a test can see the transfer was cut short.
+void ReleaseRoutes::serve_huge(httplib::Response& response) {
+  const std::string head = R"({"tag_name":"v9.9.9","assets":[{"name":"Corvantis-Setup.exe",)"
+                           R"("browser_download_url":"https://127.0.0.1/x.exe","digest":"sha256:)" +
+                           installer_sha256_ + R"("}],"padding":")";
+  const std::string tail = "\"}";
+  if (options_.gzip) {
+    std::shared_ptr<const std::string> encoded;
+    {
+      std::scoped_lock lock(mutex_);
+      if (!huge_gzip_) {
+        std::string text = head;
+        text.append(HUGE_SIZE - head.size() - tail.size(), 'a');
+        text += tail;
+        huge_gzip_ = std::make_shared<const std::string>(gzip(text));
+      }
+      encoded = huge_gzip_;
+    }
+    response.set_header("Content-Encoding", "gzip");
+    response.set_content(*encoded, "application/json");
+    return;
+  }
+  response.set_content_provider(
+      HUGE_SIZE, "application/json",
+      [head, tail, sent = huge_bytes_sent_](std::size_t offset, std::size_t length,
+                                            httplib::DataSink& sink) {
+        std::string block;
+        const std::size_t n = std::min(BLOCK, length);
+        for (std::size_t k = offset; k < offset + n; ++k) {
+          if (k < head.size()) {
+            block += head[k];
+          } else if (k >= HUGE_SIZE - tail.size()) {
+            block += tail[k - (HUGE_SIZE - tail.size())];
+          } else {
+            block += 'a';
+          }
+        }
+        if (!sink.write(block.data(), block.size())) return false;
+        *sent += block.size();
+        return true;
+      });
+}
+
+void ReleaseRoutes::download(httplib::Response& response) {
+  ++download_requests_;
+  const auto body = installer_;
+  const char* type = "application/octet-stream";
+  if (options_.installer_gzip) {
+    std::shared_ptr<const std::string> encoded;
+    {
+      std::scoped_lock lock(mutex_);
+      if (!installer_gzip_) installer_gzip_ = std::make_shared<const std::string>(gzip(*body));
+      encoded = installer_gzip_;
+    }
+    response.set_header("Content-Encoding", "gzip");
+    response.set_content(*encoded, type);
+  } else if (options_.installer_truncated) {
+    // Announces every byte, sends the first half, then closes the connection.
+    response.set_content_provider(body->size(), type,
+                                  [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                    if (offset > 0) return false;
+                                    return write_range(*body, 0, body->size() / 2, sink);
+                                  });
+  } else if (options_.installer_short) {
+    // A chunked body that ends properly, under a Content-Length announcing twice as much.
+    response.set_header("Content-Length", std::to_string(body->size() * 2));
+    response.set_chunked_content_provider(
+        type, [body](std::size_t offset, httplib::DataSink& sink) {
+          if (offset >= body->size()) {
+            sink.done();
+            return true;
+          }
+          return write_range(*body, offset, std::min(BLOCK, body->size() - offset), sink);
+        });
+  } else if (options_.installer_no_length) {
+    response.set_chunked_content_provider(
+        type, [body](std::size_t offset, httplib::DataSink& sink) {
+          if (offset >= body->size()) {
+            sink.done();
+            return true;
+          }
+          return write_range(*body, offset, std::min(BLOCK, body->size() - offset), sink);
+        });
+  } else if (options_.installer_slow) {
+    const std::size_t piece = std::max<std::size_t>(1, body->size() / SLOW_PIECES);
+    response.set_content_provider(
+        body->size(), type,
+        [body, piece](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          if (offset > 0) std::this_thread::sleep_for(SLOW_PAUSE);
+          return write_range(*body, offset, std::min(piece, length), sink);
+        });
+  } else {
+    response.set_content_provider(
+        body->size(), type,
+        [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          return write_range(*body, offset, std::min(BLOCK, length), sink);
+        });
+  }
+}
+
+std::string ReleaseRoutes::feed_json(const std::string& host) const {
+  const std::string origin = "https://" + host;
+  const std::string installer_url = origin + std::string(INSTALLER_PATH);
+  const std::string notes_digest = sha256_hex("notes");
+  int next_id = 100;
+  auto asset = [&](const std::string& name, const std::string& url,
+                   const std::optional<std::string>& digest) {
+    nlohmann::json entry = {
+        {"url", origin + "/repos/tesvoka/corvantis/releases/assets/" + std::to_string(next_id)},
+        {"id", next_id++},
+        {"name", name},
+        {"label", nullptr},
+        {"uploader", {{"login", "tesvoka"}, {"id", 7}, {"site_admin", false}}},
+        {"content_type", "application/octet-stream"},
+        {"state", "uploaded"},
+        {"size", installer_->size()},
+        {"download_count", 0}};
+    if (digest) entry["digest"] = *digest;
+    entry["browser_download_url"] = url;
+    return entry;
+  };
+  const std::string published = "sha256:" + published_sha256_;
+  auto assets = nlohmann::json::array();
+  const auto& mode = options_.assets;
+  assets.push_back(asset("notes.txt", origin + "/downloads/notes.txt", "sha256:" + notes_digest));
+  if (mode == "normal") {
+    assets.push_back(asset("Corvantis-Setup.exe", installer_url, published));
+  } else if (mode == "odd-order") {
+    assets.push_back(asset("Corvantis-Setup.EXE", installer_url, published));
+    assets.push_back(asset("other.exe", origin + "/downloads/other.exe", "sha256:" + notes_digest));
+  } else if (mode == "no-exe") {
+    assets.push_back(asset("Corvantis-Setup.msi", installer_url, published));
+  } else if (mode == "missing-digest-first") {
+    assets.push_back(asset("Corvantis-Setup.exe", installer_url, std::nullopt));
+    assets.push_back(asset("Corvantis-Setup-full.exe", installer_url, published));
+  } else if (mode == "uppercase-digest") {
+    assets.push_back(
+        asset("Corvantis-Setup.exe", installer_url, "sha256:" + upper(published_sha256_)));
+  } else if (mode == "sha512") {
+    assets.push_back(asset("Corvantis-Setup.exe", installer_url,
+                           "sha512:" + published_sha256_ + published_sha256_));
+  }
+  const nlohmann::json feed = {
+      {"url", origin + "/repos/tesvoka/corvantis/releases/1"},
+      {"id", 1},
+      {"tag_name", options_.tag},
+      {"target_commitish", "main"},
+      {"name", "Corvantis " + options_.tag},
+      {"draft", false},
+      {"prerelease", false},
+      {"published_at", "2024-05-02T09:30:00Z"},
+      {"assets", assets},
+      {"body", "Corrections et améliorations.\n\nMerci d’avoir mis à jour."}};
+  return feed.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string ReleaseRoutes::record_json() const {
+  return nlohmann::json{
+      {"feedRequests", feed_requests_.load()},     {"downloadRequests", download_requests_.load()},
+      {"hugeBytesSent", huge_bytes_sent_->load()}, {"installerSize", installer_->size()},
+      {"installerSha256", installer_sha256_},      {"publishedSha256", published_sha256_}}
+      .dump();
+}
+
+}  // namespace devservice

@@ -1,0 +1,75 @@
+#pragma once
+// The release feed and the installer download, standing in for the release API and its file host
+// so that the self-update can be exercised end to end on this machine.
+#include <httplib.h>
+
+#include <atomic>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace devservice {
+
+struct ReleaseOptions {
+  std::string tag = "v0.2.0";
+  // normal | odd-order | no-exe | missing-digest-first | uppercase-digest | sha512
+  std::string assets = "normal";
+  std::optional<int> status;
+  bool gzip = false;
+  int redirects = 0;
+  bool huge = false;
+  std::optional<std::string> body;
+
+  std::optional<std::string> installer_record;  // where the installer writes how it was started
+  std::size_t installer_size = 0;               // 0: the script's own size
+  bool installer_truncated = false;
+  bool installer_short = false;
+  bool installer_wrong_digest = false;
+  bool installer_slow = false;
+  bool installer_no_length = false;
+  bool installer_gzip = false;
+  bool installer_not_executable = false;
+};
+
+// Takes the release switches out of argv (compacting it and lowering argc) so that the rest can
+// go to parse_options; a one-line description of what is wrong otherwise.
+std::expected<ReleaseOptions, std::string> take_release_options(int& argc, char** argv);
+
+extern const char* const RELEASE_USAGE;
+
+// The installer the service hands out: a shell script that records its arguments to `record`
+// (when given) and exits 0, padded with comment lines to `size` bytes when that is larger.
+std::string installer_script(const std::optional<std::string>& record, std::size_t size);
+
+class ReleaseRoutes {
+ public:
+  explicit ReleaseRoutes(ReleaseOptions options);
+  void install(httplib::Server& server);
+
+ private:
+  void feed(const httplib::Request& request, httplib::Response& response);
+  void feed_hop(const httplib::Request& request, httplib::Response& response);
+  void serve_feed(const httplib::Request& request, httplib::Response& response);
+  void serve_huge(httplib::Response& response);
+  void download(httplib::Response& response);
+  std::string feed_json(const std::string& host) const;
+  std::string record_json() const;
+
+  ReleaseOptions options_;
+  std::shared_ptr<const std::string> installer_;
+  std::string installer_sha256_;
+  std::string published_sha256_;
+
+  mutable std::mutex mutex_;
+  std::shared_ptr<const std::string> huge_gzip_;  // made on first use
+  std::shared_ptr<const std::string> installer_gzip_;
+  std::atomic<std::size_t> feed_requests_{0};
+  std::atomic<std::size_t> download_requests_{0};
+  std::shared_ptr<std::atomic<std::size_t>> huge_bytes_sent_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
+};
+
+}  // namespace devservice

@@ -1,0 +1,194 @@
+#include "updater/install.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <expected>
+#include <limits>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "build_config.h"
+#include "net/hex.h"
+#include "net/https_client.h"
+#include "net/sha256.h"
+#include "net/utf8.h"
+#include "updater/installer_file.h"
+
+namespace corvantis {
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+bool same_digest(std::string_view actual, std::string_view expected) {
+  return std::ranges::equal(actual, expected, [](char a, char b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(a) == lower(b);
+  });
+}
+
+// The body's way from the client to the file. The client hands over blocks of its own size;
+// they are gathered into 64 KiB blocks, each written, hashed and reported once.
+class Transfer {
+ public:
+  Transfer(const EventLoopProxy& proxy, const std::filesystem::path& temp_dir)
+      : proxy_(proxy), temp_dir_(temp_dir), buffer_(INSTALL_BLOCK_SIZE, 0) {}
+
+  // The answer's headers are in: open the file and report the start.
+  bool begin(std::optional<std::uint64_t> content_length) {
+    if (content_length && *content_length > 0) total_ = content_length;
+    auto file = InstallerFile::open(temp_dir_);
+    if (!file) {
+      failure_ = std::move(file.error());
+      return false;
+    }
+    file_.emplace(std::move(*file));
+    post_progress(proxy_, 0, total_);
+    return true;
+  }
+
+  bool take(std::string_view data) {
+    while (!data.empty()) {
+      const std::size_t n = std::min(data.size(), buffer_.size() - filled_);
+      std::memcpy(buffer_.data() + filled_, data.data(), n);
+      filled_ += n;
+      data.remove_prefix(n);
+      if (filled_ == buffer_.size() && !flush()) return false;
+    }
+    return true;
+  }
+
+  std::expected<void, std::string> finish(std::expected<int, HttpError> answer,
+                                          std::string_view sha256) {
+    if (!answer) {
+      if (!failure_) {
+        // What arrived before the stream failed is kept; the stream's failure is the one told.
+        if (file_) (void)flush();
+        failure_ = std::move(answer.error().description);
+      }
+      return fail();
+    }
+    if (!file_ && !begin(std::nullopt)) return fail();
+    if (!flush()) return fail();
+    if (total_ && downloaded_ != *total_) {
+      failure_ = std::string(INCOMPLETE_DOWNLOAD_TEXT);
+      return fail();
+    }
+    if (!same_digest(to_hex(digest_.finish()), sha256)) {
+      file_->remove();
+      failure_ = std::string(DIGEST_MISMATCH_TEXT);
+      return fail();
+    }
+    // Closed before it runs: a file still open for writing cannot be started.
+    file_->close();
+    if (auto launched = launch_installer(file_->path()); !launched) {
+      return std::unexpected(short_error_text(launched.error()));
+    }
+    return {};
+  }
+
+ private:
+  bool flush() {
+    if (filled_ == 0) return true;
+    const std::span<const unsigned char> block(buffer_.data(), filled_);
+    filled_ = 0;
+    if (auto written = file_->write_all(block); !written) {
+      failure_ = std::move(written.error());
+      return false;
+    }
+    digest_.update(block);
+    downloaded_ = saturating_add(downloaded_, block.size());
+    post_progress(proxy_, downloaded_, total_);
+    return true;
+  }
+
+  std::expected<void, std::string> fail() {
+    if (file_) file_->close();
+    return std::unexpected(std::move(*failure_));
+  }
+
+  const EventLoopProxy& proxy_;
+  const std::filesystem::path& temp_dir_;
+  std::vector<unsigned char> buffer_;
+  std::size_t filled_ = 0;
+  std::optional<InstallerFile> file_;
+  std::optional<std::uint64_t> total_;
+  std::uint64_t downloaded_ = 0;
+  Sha256 digest_;
+  std::optional<std::string> failure_;
+};
+
+std::expected<void, std::string> download_and_launch(const EventLoopProxy& proxy,
+                                                     const std::string& installer_url,
+                                                     std::string_view sha256,
+                                                     const std::filesystem::path& temp_dir) {
+  HttpRequest request;
+  request.url = installer_url;
+  request.headers = {{"User-Agent", std::string(USER_AGENT)}};
+  Transfer transfer(proxy, temp_dir);
+  BodySink sink{
+      .on_start = [&transfer](
+                      int, std::optional<std::uint64_t> length) { return transfer.begin(length); },
+      .on_data = [&transfer](std::string_view block) { return transfer.take(block); },
+  };
+  auto answer = https_stream(request, sink);
+  return transfer.finish(std::move(answer), sha256);
+}
+
+}  // namespace
+
+std::string short_error_text(std::string_view text) {
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  const std::string valid = to_valid_utf8(line);
+  std::size_t scalars = 0;
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    // Each scalar value starts at a byte that is not a continuation byte.
+    if ((static_cast<unsigned char>(valid[i]) & 0xC0) != 0x80 &&
+        scalars++ == LAUNCH_FAILURE_LIMIT) {
+      return valid.substr(0, i);
+    }
+  }
+  return valid;
+}
+
+void post_progress(const EventLoopProxy& proxy, std::uint64_t downloaded,
+                   std::optional<std::uint64_t> total) {
+  (void)proxy.post(UpdateProgress{downloaded, total});
+}
+
+void run_update_install(EventLoopProxy proxy, std::string installer_url, std::string sha256,
+                        const std::filesystem::path& temp_dir) {
+  auto outcome = download_and_launch(proxy, installer_url, sha256, temp_dir);
+  // Every run ends with a result: the dispatcher waits for it to accept another install request.
+  (void)proxy.post(InstallResult{std::move(outcome)});
+}
+
+void run_update_install(EventLoopProxy proxy, std::string installer_url, std::string sha256) {
+  auto temp_dir = user_temp_dir();
+  if (!temp_dir) {
+    (void)proxy.post(InstallResult{std::unexpected(std::move(temp_dir.error()))});
+    return;
+  }
+  run_update_install(std::move(proxy), std::move(installer_url), std::move(sha256), *temp_dir);
+}
+
+void start_update_install(EventLoopProxy proxy, std::string installer_url, std::string sha256) {
+  try {
+    std::thread([proxy = std::move(proxy), url = std::move(installer_url),
+                 sha256 = std::move(sha256)]() mutable {
+      run_update_install(std::move(proxy), std::move(url), std::move(sha256));
+    }).detach();
+  } catch (const std::system_error& error) {
+    std::fprintf(stderr, "fatal: cannot start the install worker: %s\n", error.what());
+    std::abort();
+  }
+}
+
+}  // namespace corvantis

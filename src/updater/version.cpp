@@ -1,0 +1,71 @@
+#include "updater/version.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace corvantis {
+namespace {
+
+std::string_view trim_white_space(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
+  std::int32_t begin = 0;
+  while (begin < length) {
+    std::int32_t next = begin;
+    UChar32 c = 0;
+    U8_NEXT(bytes, next, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = next;
+  }
+  std::int32_t end = length;
+  while (end > begin) {
+    std::int32_t previous = end;
+    UChar32 c = 0;
+    U8_PREV(bytes, begin, previous, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = previous;
+  }
+  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+std::uint64_t read_part(std::string_view part) {
+  if (part.starts_with('+')) part.remove_prefix(1);
+  if (part.empty()) return 0;
+  constexpr auto MAX = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t value = 0;
+  for (const char c : part) {
+    if (c < '0' || c > '9') return 0;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (MAX - digit) / 10) return 0;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+VersionNumber parse_version(std::string_view text) {
+  VersionNumber numbers;
+  for (;;) {
+    const auto dot = text.find('.');
+    numbers.push_back(read_part(trim_white_space(text.substr(0, dot))));
+    if (dot == std::string_view::npos) return numbers;
+    text.remove_prefix(dot + 1);
+  }
+}
+
+bool is_newer_version(std::span<const std::uint64_t> candidate,
+                      std::span<const std::uint64_t> current) {
+  const std::size_t positions = std::max(candidate.size(), current.size());
+  for (std::size_t k = 0; k < positions; ++k) {
+    const std::uint64_t a = k < candidate.size() ? candidate[k] : 0;
+    const std::uint64_t b = k < current.size() ? current[k] : 0;
+    if (a != b) return a > b;
+  }
+  return false;
+}
+
+}  // namespace corvantis

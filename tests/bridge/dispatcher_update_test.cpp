@@ -1,0 +1,155 @@
+// The dispatcher's self-update arms: announcing a release, starting the install, its progress,
+// its end, and quitting for the update.
+#include <gtest/gtest.h>
+
+#include "../fakes/fake_shell.h"
+#include "bridge/dispatcher.h"
+#include "bridge/page_bridge.h"
+
+namespace corvantis {
+namespace {
+
+struct InstallRun {
+  EventLoopProxy proxy;
+  std::string installer_url;
+  std::string sha256;
+};
+
+const ReleaseInfo RELEASE{"0.2.0", "https://files.example/Setup.exe", std::string(64, 'a')};
+const ReleaseInfo LATER{"0.3.0", "https://files.example/Setup-3.exe", std::string(64, 'b')};
+
+struct Fixture {
+  fakes::FakeWindowShell shell;
+  fakes::FakeSystem system;
+  EventLoop install_loop;  // stands for the UI loop the install proxy posts to
+  ShellState state;
+  std::vector<InstallRun> installs;
+
+  Fixture() {
+    state.shell = &shell;
+    state.system = &system;
+    state.retry_proxy = shell.proxy();
+    state.install_proxy = install_loop.proxy();
+    state.base_url = *parse_url("https://svc.example/");
+    state.trusted_origin = "https://svc.example";
+    state.main_window = std::move(*shell.create_window({}));
+    state.main_web_view = std::make_unique<fakes::FakeWebView>(shell.log, 1);
+    state.workers.start_access = [](EventLoopProxy, Url) { ADD_FAILURE() << "no access run"; };
+    state.workers.start_install = [this](EventLoopProxy proxy, std::string url, std::string sha) {
+      installs.push_back({std::move(proxy), std::move(url), std::move(sha)});
+    };
+  }
+
+  std::optional<int> dispatch(AppEvent event) {
+    ControlFlow flow;
+    flow.exit_code = 99;  // the dispatcher must reset it
+    dispatch_event(state, ShellEvent(std::move(event)), flow);
+    return flow.exit_code;
+  }
+  const std::vector<std::string>& scripts() const { return shell.log->scripts; }
+};
+
+TEST(DispatcherUpdate, AReleaseBeforeThePageWaitsForTheFirstPageReady) {
+  Fixture f;
+  EXPECT_FALSE(f.dispatch(UpdateAvailable{RELEASE}));
+  EXPECT_TRUE(f.scripts().empty());
+  EXPECT_FALSE(f.state.update_announced);
+  ASSERT_TRUE(f.state.release);
+  EXPECT_EQ(f.state.release->installer_url, RELEASE.installer_url);
+
+  EXPECT_FALSE(f.dispatch(PageReady{}));
+  EXPECT_EQ(f.scripts(), std::vector<std::string>{update_available_script("0.2.0")});
+  EXPECT_TRUE(f.state.page_ready);
+  EXPECT_TRUE(f.state.update_announced);
+
+  // Later loads of the main web view bring nothing back.
+  f.dispatch(PageReady{});
+  f.dispatch(PageReady{});
+  EXPECT_EQ(f.scripts().size(), 1u);
+}
+
+TEST(DispatcherUpdate, AReleaseAfterThePageIsAnnouncedAtOnceEveryTime) {
+  Fixture f;
+  f.dispatch(PageReady{});
+  EXPECT_TRUE(f.scripts().empty());  // nothing to announce yet
+  f.dispatch(UpdateAvailable{RELEASE});
+  EXPECT_EQ(f.scripts(), std::vector<std::string>{update_available_script("0.2.0")});
+  // A second release replaces the first and is pushed although one was announced already.
+  f.dispatch(UpdateAvailable{LATER});
+  EXPECT_EQ(f.scripts(), (std::vector<std::string>{update_available_script("0.2.0"),
+                                                   update_available_script("0.3.0")}));
+  EXPECT_EQ(f.state.release->sha256, LATER.sha256);
+  f.dispatch(PageReady{});
+  EXPECT_EQ(f.scripts().size(), 2u);
+}
+
+TEST(DispatcherUpdate, InstallStartsOnlyWithAReleaseAndOneAtATime) {
+  Fixture f;
+  EXPECT_FALSE(f.dispatch(InstallUpdate{}));  // nothing announced: nothing to install
+  EXPECT_TRUE(f.installs.empty());
+  EXPECT_FALSE(f.state.update_installing);
+
+  f.dispatch(UpdateAvailable{RELEASE});
+  EXPECT_FALSE(f.dispatch(InstallUpdate{}));
+  ASSERT_EQ(f.installs.size(), 1u);
+  EXPECT_EQ(f.installs[0].installer_url, RELEASE.installer_url);
+  EXPECT_EQ(f.installs[0].sha256, RELEASE.sha256);
+  EXPECT_TRUE(f.state.update_installing);
+  ASSERT_TRUE(f.state.release);  // the release stays
+
+  // The worker got a proxy of the install loop.
+  ASSERT_TRUE(f.installs[0].proxy.post(QuitForUpdate{}));
+  EXPECT_EQ(f.install_loop.drain([](AppEvent&&) { return true; }), 1u);
+
+  f.dispatch(InstallUpdate{});  // a worker runs: ignored
+  EXPECT_EQ(f.installs.size(), 1u);
+
+  // A failure clears the flag and shows the message; the next request starts a new worker with
+  // the release then stored.
+  EXPECT_FALSE(f.dispatch(InstallResult{std::unexpected(std::string("Téléchargement incomplet"))}));
+  EXPECT_FALSE(f.state.update_installing);
+  EXPECT_EQ(f.scripts().back(), update_error_script("Téléchargement incomplet"));
+  f.dispatch(UpdateAvailable{LATER});
+  f.dispatch(InstallUpdate{});
+  ASSERT_EQ(f.installs.size(), 2u);
+  EXPECT_EQ(f.installs[1].installer_url, LATER.installer_url);
+  EXPECT_TRUE(f.state.update_installing);
+}
+
+TEST(DispatcherUpdate, ProgressIsPushedAsItComes) {
+  Fixture f;
+  // No flag is looked at: progress is shown even with no install known to run.
+  f.dispatch(UpdateProgress{0, std::nullopt});
+  f.dispatch(UpdateProgress{65'536, 200'000});
+  f.dispatch(UpdateProgress{UINT64_MAX, UINT64_MAX});
+  EXPECT_EQ(f.scripts(),
+            (std::vector<std::string>{update_progress_script(0, std::nullopt),
+                                      update_progress_script(65'536, 200'000),
+                                      update_progress_script(UINT64_MAX, UINT64_MAX)}));
+  EXPECT_FALSE(f.state.update_installing);
+}
+
+TEST(DispatcherUpdate, TheProgramEndsOnceTheInstallerRuns) {
+  Fixture f;
+  f.dispatch(UpdateAvailable{RELEASE});
+  f.dispatch(InstallUpdate{});
+  EXPECT_EQ(f.dispatch(InstallResult{}), 0);
+  EXPECT_TRUE(f.scripts().empty());
+}
+
+TEST(DispatcherUpdate, QuitForUpdateOnlyWithAReleaseStored) {
+  Fixture f;
+  EXPECT_FALSE(f.dispatch(QuitForUpdate{}));
+  f.dispatch(UpdateAvailable{RELEASE});
+  // No install needs to have started.
+  EXPECT_EQ(f.dispatch(QuitForUpdate{}), 0);
+  EXPECT_TRUE(f.installs.empty());
+
+  Fixture installing;
+  installing.dispatch(UpdateAvailable{RELEASE});
+  installing.dispatch(InstallUpdate{});
+  EXPECT_EQ(installing.dispatch(QuitForUpdate{}), 0);
+}
+
+}  // namespace
+}  // namespace corvantis

@@ -1,0 +1,278 @@
+// The install worker against the devservice's installer download: real TLS, real files in a
+// temporary folder, and a real installer (a shell script that notes how it was started).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "net/hex.h"
+#include "net/sha256.h"
+#include "release_service.h"
+#include "temp_folder.h"
+#include "updater/install.h"
+
+namespace corvantis {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::DevService;
+using test_support::read_file;
+using test_support::TempFolder;
+using namespace std::chrono_literals;
+
+constexpr std::string_view INSTALLER_PATH = "/downloads/Corvantis-Setup.exe";
+
+struct Progress {
+  std::uint64_t downloaded;
+  std::optional<std::uint64_t> total;
+  bool operator==(const Progress&) const = default;
+};
+
+struct InstallRun {
+  std::vector<Progress> progress;
+  std::optional<std::expected<void, std::string>> result;
+  std::size_t events_after_result = 0;
+};
+
+// One run on a worker thread, into `temp`; its events until the InstallResult (30 s at most).
+InstallRun install(const std::string& url, const std::string& sha256, const fs::path& temp) {
+  EventLoop loop;
+  std::thread([proxy = loop.proxy(), url, sha256, temp] {
+    run_update_install(proxy, url, sha256, temp);
+  }).detach();
+  InstallRun run;
+  for (auto& event : test_support::drain_until(
+           loop, [](const AppEvent& e) { return std::holds_alternative<InstallResult>(e); }, 30s)) {
+    if (run.result) {
+      ++run.events_after_result;
+    } else if (const auto* progress = std::get_if<UpdateProgress>(&event)) {
+      run.progress.push_back({progress->downloaded, progress->total});
+    } else if (auto* result = std::get_if<InstallResult>(&event)) {
+      run.result = std::move(result->result);
+    } else {
+      ADD_FAILURE() << "unexpected event " << event.index();
+    }
+  }
+  return run;
+}
+
+fs::path private_folder(const fs::path& temp) {
+  return temp / ("corvantis-" + std::to_string(::geteuid()));
+}
+
+// The installer's note of how it was started: "installer ran", its path, then its arguments.
+std::vector<std::string> await_record(const fs::path& record, std::chrono::seconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (!fs::exists(record) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::vector<std::string> lines;
+  const std::string text = read_file(record);
+  for (std::size_t start = 0; start < text.size();) {
+    const auto end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    start = end == std::string::npos ? text.size() : end + 1;
+  }
+  return lines;
+}
+
+std::string sha256_hex_of(const std::string& bytes) { return to_hex(sha256(bytes)); }
+
+struct Service {
+  TempFolder temp;
+  fs::path record = temp.path() / "installer-record.txt";
+  std::optional<DevService> service;
+  std::string sha256;
+  std::uint64_t size = 0;
+
+  explicit Service(std::vector<std::string> flags) {
+    flags.insert(flags.end(), {"--installer-record", record.string()});
+    auto started = DevService::start(flags);
+    if (!started) {
+      ADD_FAILURE() << started.error();
+      return;
+    }
+    service.emplace(std::move(*started));
+    const auto facts = test_support::release_record(*service);
+    sha256 = facts.value("installerSha256", "");
+    size = facts.value("installerSize", std::uint64_t{0});
+  }
+  std::string url(std::string_view path = INSTALLER_PATH) const { return service->url(path); }
+};
+
+// Progress as a stream of 64 KiB blocks: 0 first, then each block's end, the size last.
+std::vector<Progress> blocks_of(std::uint64_t size, std::optional<std::uint64_t> total) {
+  std::vector<Progress> expected{{0, total}};
+  for (std::uint64_t at = 65'536; at < size; at += 65'536) expected.push_back({at, total});
+  expected.push_back({size, total});
+  return expected;
+}
+
+TEST(RunUpdateInstall, DownloadsVerifiesAndStartsTheInstallerSilently) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;
+    std::string_view path;
+    bool total_known;
+  };
+  const Case cases[] = {
+      {"plain", {"--installer-size", "300000"}, INSTALLER_PATH, true},
+      {"through the file host's redirect", {}, "/downloads/redirect", true},
+      {"without Content-Length",
+       {"--installer-no-length", "--installer-size", "200000"},
+       INSTALLER_PATH,
+       false},
+      // A gzip answer's length counts encoded bytes: no total, and the digest is of the decoded.
+      {"gzip-encoded", {"--installer-gzip", "--installer-size", "150000"}, INSTALLER_PATH, false},
+      {"trickled", {"--installer-slow", "--installer-size", "70000"}, INSTALLER_PATH, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Service s(c.flags);
+    ASSERT_TRUE(s.service);
+    const InstallRun run = install(s.url(c.path), s.sha256, s.temp.path());
+    ASSERT_TRUE(run.result);
+    ASSERT_TRUE(*run.result) << run.result->error();
+    EXPECT_EQ(run.events_after_result, 0u);
+    const std::optional<std::uint64_t> total =
+        c.total_known ? std::optional<std::uint64_t>(s.size) : std::nullopt;
+    EXPECT_EQ(run.progress, blocks_of(s.size, total));
+
+    const fs::path installer = private_folder(s.temp.path()) / "Corvantis-Setup.exe";
+    EXPECT_EQ(await_record(s.record, 10s),
+              (std::vector<std::string>{"installer ran", installer.string(), "/S", "/R"}));
+    // The verified file stays: the installer runs from it.
+    EXPECT_EQ(fs::file_size(installer), s.size);
+    EXPECT_EQ(sha256_hex_of(read_file(installer)), s.sha256);
+  }
+}
+
+TEST(RunUpdateInstall, TheDigestIsComparedWithoutRegardToCase) {
+  Service s({});
+  ASSERT_TRUE(s.service);
+  std::string upper = s.sha256;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const InstallRun run = install(s.url(), upper, s.temp.path());
+  ASSERT_TRUE(run.result);
+  EXPECT_TRUE(*run.result) << run.result->error();
+  EXPECT_EQ(await_record(s.record, 10s).size(), 4u);
+}
+
+TEST(RunUpdateInstall, AWrongDigestDeletesTheFileAndStartsNothing) {
+  Service s({"--installer-wrong-digest", "--installer-size", "100000"});
+  ASSERT_TRUE(s.service);
+  const auto published = test_support::release_record(*s.service).value("publishedSha256", "");
+  ASSERT_NE(published, s.sha256);
+  const InstallRun run = install(s.url(), published, s.temp.path());
+  ASSERT_TRUE(run.result);
+  ASSERT_FALSE(*run.result);
+  EXPECT_EQ(run.result->error(), DIGEST_MISMATCH_TEXT);
+  EXPECT_EQ(run.progress.back(), (Progress{s.size, s.size}));
+  const fs::path installer = private_folder(s.temp.path()) / "Corvantis-Setup.exe";
+  EXPECT_FALSE(fs::exists(installer));
+  // Had it been started, the script would have noted it by now.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(fs::exists(s.record));
+
+  // The next request starts over and, with the right digest, succeeds.
+  const InstallRun again = install(s.url(), s.sha256, s.temp.path());
+  ASSERT_TRUE(again.result);
+  EXPECT_TRUE(*again.result) << again.result->error();
+  EXPECT_EQ(again.progress.front(), (Progress{0, s.size}));
+  EXPECT_EQ(await_record(s.record, 10s).size(), 4u);
+}
+
+TEST(RunUpdateInstall, ShortBodiesLeaveThePartialFile) {
+  const fs::path name = "Corvantis-Setup.exe";
+  {
+    // The connection ends before the announced length: the client's own description.
+    Service s({"--installer-truncated", "--installer-size", "200000"});
+    ASSERT_TRUE(s.service);
+    const InstallRun run = install(s.url(), s.sha256, s.temp.path());
+    ASSERT_TRUE(run.result);
+    ASSERT_FALSE(*run.result);
+    EXPECT_TRUE(run.result->error().starts_with(s.url() + ": Network Error: "))
+        << run.result->error();
+    EXPECT_EQ(run.progress.front(), (Progress{0, s.size}));
+    EXPECT_EQ(run.progress.back(), (Progress{s.size / 2, s.size}));
+    EXPECT_EQ(fs::file_size(private_folder(s.temp.path()) / name), s.size / 2);
+  }
+  {
+    // The body ends properly but short of its Content-Length.
+    Service s({"--installer-short", "--installer-size", "100000"});
+    ASSERT_TRUE(s.service);
+    const InstallRun run = install(s.url(), s.sha256, s.temp.path());
+    ASSERT_TRUE(run.result);
+    ASSERT_FALSE(*run.result);
+    EXPECT_EQ(run.result->error(), INCOMPLETE_DOWNLOAD_TEXT);
+    EXPECT_EQ(run.progress, blocks_of(s.size, 2 * s.size));
+    EXPECT_EQ(fs::file_size(private_folder(s.temp.path()) / name), s.size);
+  }
+  std::this_thread::sleep_for(200ms);
+}
+
+TEST(RunUpdateInstall, AFileLeftByAnEarlierRunIsTruncated) {
+  Service s({});
+  ASSERT_TRUE(s.service);
+  const fs::path folder = private_folder(s.temp.path());
+  ASSERT_TRUE(fs::create_directory(folder));
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+  test_support::write_file(folder / "Corvantis-Setup.exe", std::string(1 << 20, 'J'));
+  const InstallRun run = install(s.url(), s.sha256, s.temp.path());
+  ASSERT_TRUE(run.result);
+  ASSERT_TRUE(*run.result) << run.result->error();
+  EXPECT_EQ(fs::file_size(folder / "Corvantis-Setup.exe"), s.size);
+  EXPECT_EQ(await_record(s.record, 10s).size(), 4u);
+}
+
+TEST(RunUpdateInstall, AFailedRequestTouchesNoFile) {
+  Service s({});
+  ASSERT_TRUE(s.service);
+  const fs::path folder = private_folder(s.temp.path());
+  ASSERT_TRUE(fs::create_directory(folder));
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+  test_support::write_file(folder / "Corvantis-Setup.exe", "left by an earlier run");
+  const std::string missing = s.url("/downloads/missing.exe");
+  const InstallRun run = install(missing, s.sha256, s.temp.path());
+  ASSERT_TRUE(run.result);
+  ASSERT_FALSE(*run.result);
+  EXPECT_EQ(run.result->error(), missing + ": status code 404");
+  EXPECT_TRUE(run.progress.empty());
+  EXPECT_EQ(read_file(folder / "Corvantis-Setup.exe"), "left by an earlier run");
+}
+
+TEST(RunUpdateInstall, AnInstallerThatCannotStartKeepsTheVerifiedFile) {
+  Service s({"--installer-not-executable"});
+  ASSERT_TRUE(s.service);
+  const InstallRun run = install(s.url(), s.sha256, s.temp.path());
+  ASSERT_TRUE(run.result);
+  ASSERT_FALSE(*run.result);
+  EXPECT_EQ(run.result->error(), "Exec format error (os error 8)");
+  const fs::path installer = private_folder(s.temp.path()) / "Corvantis-Setup.exe";
+  EXPECT_EQ(sha256_hex_of(read_file(installer)), s.sha256);
+}
+
+TEST(RunUpdateInstall, AFolderSomeoneElseSetUpIsPassedOver) {
+  Service s({});
+  ASSERT_TRUE(s.service);
+  const fs::path trap = s.temp.path() / "trap";
+  ASSERT_TRUE(fs::create_directory(trap));
+  fs::permissions(trap, fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_directory_symlink(trap, private_folder(s.temp.path()));
+  const InstallRun run = install(s.url(), s.sha256, s.temp.path());
+  ASSERT_TRUE(run.result);
+  ASSERT_TRUE(*run.result) << run.result->error();
+  const auto record = await_record(s.record, 10s);
+  ASSERT_EQ(record.size(), 4u);
+  const fs::path ran = record[1];
+  EXPECT_EQ(ran.parent_path().parent_path(), s.temp.path());
+  EXPECT_TRUE(ran.parent_path().filename().string().starts_with(
+      private_folder(s.temp.path()).filename().string() + "-"))
+      << ran;
+  EXPECT_TRUE(fs::is_empty(trap));
+}
+
+}  // namespace
+}  // namespace corvantis

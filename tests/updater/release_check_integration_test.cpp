@@ -1,0 +1,189 @@
+// The release check against the devservice's release feed over real TLS.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "release_config.h"
+#include "release_service.h"
+#include "updater/release_check.h"
+
+namespace corvantis {
+namespace {
+
+using test_support::DevService;
+using namespace std::chrono_literals;
+
+constexpr std::string_view FEED_PATH = "/repos/tesvoka/corvantis/releases/latest";
+
+std::expected<ReleaseInfo, std::string> fetch(const DevService& service) {
+  const std::string url = service.url(FEED_PATH);
+  auto result = test_support::with_deadline([url] { return fetch_latest_release(url); }, 30s);
+  if (!result) return std::unexpected("fetch_latest_release did not end within 30 s");
+  return std::move(*result);
+}
+
+TEST(FetchLatestRelease, ReadsTheFeedWhateverWayItComes) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::string version;
+  };
+  const Case cases[] = {
+      {{}, "0.2.0"},
+      {{"--release-gzip"}, "0.2.0"},
+      {{"--release-redirect", "5"}, "0.2.0"},  // the most the client follows
+      {{"--release-assets", "odd-order", "--release-tag", "vv1.2.3"}, "1.2.3"},
+      {{"--release-assets", "uppercase-digest"}, "0.2.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.flags));
+    auto service = DevService::start(c.flags);
+    ASSERT_TRUE(service) << service.error();
+    const auto release = fetch(*service);
+    ASSERT_TRUE(release) << release.error();
+    const auto record = test_support::release_record(*service);
+    EXPECT_EQ(release->version, c.version);
+    EXPECT_EQ(release->installer_url, service->url("/downloads/Corvantis-Setup.exe"));
+    EXPECT_EQ(release->sha256, record.value("installerSha256", ""));
+  }
+}
+
+TEST(FetchLatestRelease, SendsTheChecksHeaders) {
+  auto service = DevService::start();
+  ASSERT_TRUE(service) << service.error();
+  ASSERT_TRUE(fetch(*service));
+  const auto record = service->record();
+  ASSERT_TRUE(record) << record.error();
+  const auto& request = (*record)["requests"].back();
+  EXPECT_EQ(request["method"], "GET");
+  EXPECT_EQ(request["path"], FEED_PATH);
+  EXPECT_EQ(request["userAgent"], "Corvantis/0.1.10");
+  EXPECT_EQ(request["accept"], "application/vnd.github+json");
+  EXPECT_EQ(request["acceptEncoding"], "gzip");
+}
+
+TEST(FetchLatestRelease, Failures) {
+  struct Case {
+    std::vector<std::string> flags;
+    // `{feed}` and `{origin}` stand for the service's feed URL and origin.
+    std::string failure;
+  };
+  const Case cases[] = {
+      {{"--release-status", "404"}, "{feed}: status code 404"},
+      {{"--release-status", "403", "--release-redirect", "2"},
+       "{origin}/releases-hop/0: status code 403 (redirected from {feed})"},
+      {{"--release-redirect", "6"},
+       "{origin}/releases-hop/1: Too Many Redirects: more than 5 redirects from {feed}"},
+      {{"--release-body", "{"}, "EOF while parsing an object at line 1 column 1"},
+      {{"--release-body", "<!doctype html>"}, "expected value at line 1 column 1"},
+      {{"--release-body", R"({"assets":[]})"}, std::string(NO_TAG_TEXT)},
+      {{"--release-assets", "no-exe"}, std::string(NO_INSTALLER_TEXT)},
+      {{"--release-assets", "missing-digest-first"}, std::string(NO_DIGEST_TEXT)},
+      {{"--release-assets", "sha512"}, std::string(NO_DIGEST_TEXT)},
+      // The cap counts decoded bytes: a small gzip body that inflates past it fails the same way.
+      {{"--release-huge"},
+       "{feed}: Network Error: transfer stopped by the receiver: body larger than 10485760 bytes"},
+      {{"--release-huge", "--release-gzip"},
+       "{feed}: Network Error: transfer stopped by the receiver: body larger than 10485760 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.flags));
+    auto service = DevService::start(c.flags);
+    ASSERT_TRUE(service) << service.error();
+    std::string expected = c.failure;
+    for (const auto& [name, value] :
+         {std::pair<std::string, std::string>{"{feed}", service->url(FEED_PATH)},
+          {"{origin}", service->base_url()}}) {
+      for (auto at = expected.find(name); at != std::string::npos; at = expected.find(name)) {
+        expected.replace(at, name.size(), value);
+      }
+    }
+    const auto release = fetch(*service);
+    ASSERT_FALSE(release) << release->version;
+    EXPECT_EQ(release.error(), expected);
+  }
+}
+
+TEST(FetchLatestRelease, AHugeFeedIsCutShortNotReadToItsEnd) {
+  auto service = DevService::start({"--release-huge"});
+  ASSERT_TRUE(service) << service.error();
+  ASSERT_FALSE(fetch(*service));
+  // 64 MiB are on offer; what got out is the 10 MiB the client took plus what the sockets and the
+  // TLS layers held when it hung up.
+  const auto sent = test_support::release_record(*service).value("hugeBytesSent", std::size_t{0});
+  RecordProperty("hugeBytesSent", std::to_string(sent));
+  EXPECT_GT(sent, RELEASE_BODY_LIMIT);
+  EXPECT_LT(sent, std::size_t{40} << 20);
+}
+
+TEST(FetchLatestRelease, IllFormedUtf8BecomesReplacementCharacters) {
+  const std::string body =
+      "{\"tag_name\":\"v0.3\xFF\",\"assets\":[{\"name\":\"\xC3(.exe\","
+      "\"browser_download_url\":\"https://x/\xE2\x82\",\"digest\":\"sha256:" +
+      std::string(64, 'A') + "\"}]}";
+  auto service = DevService::start({"--release-body", body});
+  ASSERT_TRUE(service) << service.error();
+  const auto release = fetch(*service);
+  ASSERT_TRUE(release) << release.error();
+  EXPECT_EQ(release->version, "0.3\xEF\xBF\xBD");
+  EXPECT_EQ(release->installer_url, "https://x/\xEF\xBF\xBD");
+  EXPECT_EQ(release->sha256, std::string(64, 'a'));
+}
+
+std::vector<AppEvent> check(const std::vector<std::string>& flags) {
+  auto service = DevService::start(flags);
+  if (!service) {
+    ADD_FAILURE() << service.error();
+    return {};
+  }
+  EventLoop loop;
+  const std::string url = service->url(FEED_PATH);
+  const bool ended = test_support::with_deadline(
+                         [proxy = loop.proxy(), url] {
+                           run_release_check(proxy, url);
+                           return true;
+                         },
+                         30s)
+                         .has_value();
+  EXPECT_TRUE(ended) << "run_release_check did not end within 30 s";
+  std::vector<AppEvent> events;
+  loop.drain([&](AppEvent&& event) {
+    events.push_back(std::move(event));
+    return true;
+  });
+  return events;
+}
+
+TEST(RunReleaseCheck, PostsOnlyANewerRelease) {
+  if (is_development_build()) GTEST_SKIP() << "these tests run from a folder named target";
+  const auto newer = check({"--release-tag", "v0.1.11"});
+  ASSERT_EQ(newer.size(), 1u);
+  const auto* available = std::get_if<UpdateAvailable>(&newer[0]);
+  ASSERT_NE(available, nullptr);
+  EXPECT_EQ(available->release.version, "0.1.11");
+  EXPECT_EQ(available->release.sha256.size(), 64u);
+
+  for (const auto* tag : {"v0.1.10", "0.1.9", "0.1.10.0", "V1.0.0"}) {
+    EXPECT_TRUE(check({"--release-tag", tag}).empty()) << tag;
+  }
+  // Failures are silent.
+  EXPECT_TRUE(check({"--release-status", "500"}).empty());
+  EXPECT_TRUE(check({"--release-assets", "sha512"}).empty());
+}
+
+TEST(StartReleaseCheck, RunsOnItsOwnThreadAgainstThisBuildsFeed) {
+  if (RELEASE_API_ORIGIN != "service") GTEST_SKIP() << "this build's feed is not the service's";
+  if (is_development_build()) GTEST_SKIP() << "these tests run from a folder named target";
+  auto service = DevService::start();
+  ASSERT_TRUE(service) << service.error();
+  EventLoop loop;
+  start_release_check(loop.proxy(), *parse_url(service->url("/some/base/")));
+  const auto events = test_support::drain_until(
+      loop, [](const AppEvent& event) { return std::holds_alternative<UpdateAvailable>(event); },
+      30s);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::get<UpdateAvailable>(events[0]).release.version, "0.2.0");
+}
+
+}  // namespace
+}  // namespace corvantis
