@@ -79,7 +79,7 @@ TEST(Dispatcher, WindowEventsAndTheEnd) {
 
   EXPECT_FALSE(f.dispatch(CloseRequested{f.state.main_window->id() + 1}).exit_code);
   EXPECT_EQ(f.dispatch(CloseRequested{f.state.main_window->id()}).exit_code, 0);
-  // Events without an arm yet change nothing.
+  // With no release known, the update events change nothing.
   for (AppEvent event : {AppEvent(PageReady{}), AppEvent(QuitForUpdate{}), AppEvent(InstallUpdate{})}) {
     EXPECT_FALSE(f.dispatch(std::move(event)).exit_code);
   }
