@@ -313,7 +313,8 @@ JsonObjectWriter& JsonObjectWriter::null(std::string_view name) {
 std::string JsonObjectWriter::finish() {
   out_ += '}';
   std::string done = std::move(out_);
-  out_ = "{";
+  out_.clear();  // (assigning "{" trips a false -Wrestrict in GCC 12 at -O3)
+  out_.push_back('{');
   return done;
 }
 

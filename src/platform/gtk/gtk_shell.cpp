@@ -1,0 +1,188 @@
+#include "platform/gtk/gtk_shell.h"
+
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <new>
+#include <thread>
+
+#include "platform/gtk/gtk_web_view.h"
+#include "platform/gtk/gtk_window.h"
+#include "platform/gtk/web_contexts.h"
+
+namespace corvantis {
+namespace {
+
+using gtk::GtkShellWindow;
+
+// A GLib source that is ready while posts are waiting. Posters only raise the flag and wake the
+// context (the queue's waker runs under its lock); the UI thread lowers it before draining, so a
+// post that lands during a drain is either drained by it or raises the flag again.
+struct WakeSource {
+  GSource base;
+  std::atomic<bool> pending;
+  void* shell;
+};
+
+class GtkWindowShell;
+
+gboolean wake_prepare(GSource* source, gint* timeout) {
+  *timeout = -1;
+  return reinterpret_cast<WakeSource*>(source)->pending.load(std::memory_order_acquire);
+}
+
+gboolean wake_check(GSource* source) {
+  return reinterpret_cast<WakeSource*>(source)->pending.load(std::memory_order_acquire);
+}
+
+gboolean wake_dispatch(GSource* source, GSourceFunc, gpointer);
+
+GSourceFuncs WAKE_FUNCS = {wake_prepare, wake_check, wake_dispatch, nullptr, nullptr, nullptr};
+
+class GtkWindowShell final : public WindowShell {
+ public:
+  static constexpr std::size_t BATCH = 64;
+
+  GtkWindowShell() : ui_thread_(std::this_thread::get_id()) {
+    source_ = reinterpret_cast<WakeSource*>(g_source_new(&WAKE_FUNCS, sizeof(WakeSource)));
+    new (&source_->pending) std::atomic<bool>(false);
+    source_->shell = this;
+    g_source_attach(&source_->base, nullptr);
+    loop_.set_waker([source = source_] {
+      source->pending.store(true, std::memory_order_release);
+      g_main_context_wakeup(g_source_get_context(&source->base));
+    });
+  }
+
+  ~GtkWindowShell() override {
+    // Closing first guarantees no poster is still inside the waker when the source goes.
+    loop_.close();
+    g_source_destroy(&source_->base);
+    g_source_unref(&source_->base);
+  }
+
+  GtkWindowShell(const GtkWindowShell&) = delete;
+  GtkWindowShell& operator=(const GtkWindowShell&) = delete;
+
+  EventLoopProxy proxy() override { return loop_.proxy(); }
+
+  std::expected<std::unique_ptr<Window>, std::string> create_window(
+      const WindowAttributes& attributes) override {
+    check_thread();
+    return std::make_unique<GtkShellWindow>(attributes,
+                                            [this](WindowId id) { close_requested(id); });
+  }
+
+  std::expected<std::unique_ptr<WebView>, std::string> create_web_view(
+      Window& window, const WebViewContext& context, const WebViewSettings& settings,
+      WebViewHandlers handlers) override {
+    check_thread();
+    auto* native = dynamic_cast<GtkShellWindow*>(&window);
+    if (native == nullptr) return std::unexpected("not a window of this shell");
+    if (gtk_bin_get_child(GTK_BIN(native->native())) != nullptr) {
+      return std::unexpected("the window already holds a web view");
+    }
+    auto web_context = contexts_.get(context.data_dir);
+    if (!web_context) return std::unexpected(web_context.error());
+    return std::make_unique<gtk::GtkWebView>(*native, *web_context, settings, std::move(handlers));
+  }
+
+  int run(const std::function<void(ShellEvent&& event, ControlFlow& flow)>& dispatch) override {
+    check_thread();
+    ControlFlow flow;
+    dispatch_ = &dispatch;
+    flow_ = &flow;
+    main_loop_ = g_main_loop_new(nullptr, FALSE);
+    if (!started_) {
+      started_ = true;
+      deliver(LoopStarted{});
+    }
+    // Whatever an earlier run left queued, and close requests made between runs.
+    source_->pending.store(true, std::memory_order_release);
+    if (!flow.exit_code) g_main_loop_run(main_loop_);
+    g_main_loop_unref(main_loop_);
+    main_loop_ = nullptr;
+    dispatch_ = nullptr;
+    flow_ = nullptr;
+    return *flow.exit_code;
+  }
+
+  void drain() {
+    while (running() && !closes_.empty()) {
+      const WindowId id = closes_.front();
+      closes_.pop_front();
+      deliver(CloseRequested{id});
+    }
+    if (!running()) return;
+    // A bounded batch per dispatch: events posted while delivering must not starve window
+    // system input, so what the batch leaves waits for the next round of the GLib loop.
+    std::size_t left = BATCH;
+    const bool stopped_early = loop_.drain([this, &left](AppEvent&& event) {
+      deliver(std::move(event));
+      return running() && --left > 0;
+    }) == BATCH;
+    if (stopped_early && running()) source_->pending.store(true, std::memory_order_release);
+  }
+
+ private:
+  bool running() const { return flow_ != nullptr && !flow_->exit_code; }
+
+  void deliver(ShellEvent&& event) {
+    delivering_ = true;
+    (*dispatch_)(std::move(event), *flow_);
+    delivering_ = false;
+    if (flow_->exit_code && main_loop_ != nullptr) g_main_loop_quit(main_loop_);
+  }
+
+  void close_requested(WindowId id) {
+    // Delivered at once unless an event is being handled (one at a time) or no loop runs.
+    if (running() && !delivering_ && closes_.empty()) return deliver(CloseRequested{id});
+    closes_.push_back(id);
+    source_->pending.store(true, std::memory_order_release);
+  }
+
+  void check_thread() const {
+    if (std::this_thread::get_id() != ui_thread_) {
+      std::fputs("corvantis: GTK shell used from a thread other than the UI thread\n", stderr);
+      std::abort();
+    }
+  }
+
+  std::thread::id ui_thread_;
+  EventLoop loop_;
+  WakeSource* source_ = nullptr;
+  gtk::WebContexts contexts_;
+  const std::function<void(ShellEvent&&, ControlFlow&)>* dispatch_ = nullptr;
+  ControlFlow* flow_ = nullptr;
+  GMainLoop* main_loop_ = nullptr;
+  bool started_ = false;
+  bool delivering_ = false;
+  std::deque<WindowId> closes_;
+};
+
+gboolean wake_dispatch(GSource* source, GSourceFunc, gpointer) {
+  auto* wake = reinterpret_cast<WakeSource*>(source);
+  wake->pending.store(false, std::memory_order_release);
+  static_cast<GtkWindowShell*>(wake->shell)->drain();
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<WindowShell>, std::string> make_gtk_window_shell() {
+  static std::atomic<bool> initialised{false};
+  static std::thread::id ui_thread;
+  if (!initialised.load()) {
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+    ui_thread = std::this_thread::get_id();
+    initialised.store(true);
+  } else if (std::this_thread::get_id() != ui_thread) {
+    return std::unexpected("GTK was initialised on another thread");
+  }
+  return std::make_unique<GtkWindowShell>();
+}
+
+}  // namespace corvantis

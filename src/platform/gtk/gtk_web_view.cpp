@@ -1,0 +1,340 @@
+#include "platform/gtk/gtk_web_view.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "platform/gtk/gtk_window.h"
+#ifdef CORVANTIS_DEV_CA_FILE
+#include "platform/gtk/dev_ca.h"
+#endif
+
+namespace corvantis::gtk {
+namespace {
+
+// Names shared with web_extension/corvantis_web_extension.c.
+constexpr const char* MESSAGE_IPC = "corvantis.ipc";
+constexpr const char* MESSAGE_URI = "corvantis.uri";
+constexpr std::size_t APPROVED_KEPT = 8;
+
+std::string request_uri(WebKitURIRequest* request) {
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  return uri != nullptr ? uri : "";
+}
+
+// What the loader says the request is for. Present once a request went through the loader,
+// i.e. on server redirects; absent on the first decision of a navigation.
+std::optional<std::string> fetch_destination(WebKitURIRequest* request) {
+  SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+  if (headers == nullptr) return std::nullopt;
+  const char* value = soup_message_headers_get_one(headers, "Sec-Fetch-Dest");
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+GtkWebView::GtkWebView(GtkShellWindow& window, WebKitWebContext* context,
+                       const WebViewSettings& settings, WebViewHandlers handlers)
+    : handlers_(std::move(handlers)), grant_clipboard_read_(settings.grant_clipboard_read) {
+  WebKitSettings* engine_settings = webkit_settings_new();
+  webkit_settings_set_user_agent(engine_settings, settings.user_agent.c_str());
+  webkit_settings_set_enable_developer_extras(engine_settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(engine_settings, FALSE);
+  webkit_settings_set_media_playback_requires_user_gesture(engine_settings, FALSE);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (!settings.init_script.empty()) {
+    WebKitUserScript* script =
+        webkit_user_script_new(settings.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+
+  view_ = GObjectPtr<GtkWidget>::retain(
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
+                              engine_settings, "user-content-manager", content, nullptr)));
+  g_object_unref(content);
+  g_object_unref(engine_settings);
+  if (settings.transparent) (void)set_transparent_background();
+
+  auto connect = [this](gpointer instance, const char* signal, GCallback callback) {
+    connections_.emplace_back(instance, signal, callback, this);
+  };
+  connect(view_.get(), "decide-policy", G_CALLBACK(&GtkWebView::on_decide_policy));
+  connect(view_.get(), "create", G_CALLBACK(&GtkWebView::on_create));
+  connect(view_.get(), "load-changed", G_CALLBACK(&GtkWebView::on_load_changed));
+  connect(view_.get(), "load-failed", G_CALLBACK(&GtkWebView::on_load_failed));
+  connect(view_.get(), "load-failed-with-tls-errors", G_CALLBACK(&GtkWebView::on_tls_errors));
+  connect(view_.get(), "user-message-received", G_CALLBACK(&GtkWebView::on_user_message));
+  connect(view_.get(), "permission-request", G_CALLBACK(&GtkWebView::on_permission));
+
+  gtk_container_add(GTK_CONTAINER(window.native()), view_.get());
+  gtk_widget_show(view_.get());
+
+  if (const auto* html = std::get_if<InitialHtml>(&settings.initial)) {
+    initial_html_uri_ = "about:blank";
+    webkit_web_view_load_html(view(), html->html.c_str(), nullptr);
+  } else {
+    (void)navigate(std::get<InitialUrl>(settings.initial).url);
+  }
+}
+
+GtkWebView::~GtkWebView() {
+  connections_.clear();
+  webkit_web_view_stop_loading(view());
+  gtk_widget_destroy(view_.get());  // also takes it out of its window
+}
+
+std::expected<void, std::string> GtkWebView::navigate(std::string_view url) {
+  const std::string address(url);
+  webkit_web_view_load_uri(view(), address.c_str());
+  // The engine's own spelling of the address, as its decision will carry it.
+  const char* pending = webkit_web_view_get_uri(view());
+  issued_uris_.push_back(pending != nullptr && *pending != '\0' ? pending : address);
+  return {};
+}
+
+void GtkWebView::evaluate_script(std::string_view script) {
+  if (!first_document_loaded_) {
+    early_scripts_.emplace_back(script);
+    return;
+  }
+  webkit_web_view_evaluate_javascript(view(), script.data(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkWebView::focus() { gtk_widget_grab_focus(view_.get()); }
+
+std::expected<void, std::string> GtkWebView::set_transparent_background() {
+  const GdkRGBA clear{0, 0, 0, 0};
+  webkit_web_view_set_background_color(view(), &clear);
+  return {};
+}
+
+void GtkWebView::remember_approved(std::string uri) {
+  approved_uris_.push_back(std::move(uri));
+  while (approved_uris_.size() > APPROVED_KEPT) approved_uris_.pop_front();
+}
+
+bool GtkWebView::take_approved(const std::string& uri) {
+  const auto found = std::find(approved_uris_.begin(), approved_uris_.end(), uri);
+  if (found == approved_uris_.end()) return false;
+  approved_uris_.erase(found);
+  return true;
+}
+
+bool GtkWebView::consult_top_level(const std::string& uri) {
+  return !handlers_.navigation || handlers_.navigation(uri);
+}
+
+// WebKitGTK 4.1 asks the same question for the top document and for every frame, and tells
+// neither apart. What does tell them apart:
+// - the loads this object started (navigate, the first page) are top-level;
+// - a redirected request carries the loader's Sec-Fetch-Dest: "document" only for the top
+//   document ("iframe", "frame", "object"... otherwise);
+// - any other navigation is let through here; if it turns out to be the top document's (its load
+//   starts, which frame loads never report) the handler is asked then, and a refusal stops the
+//   load before anything of it is shown. Its first request may be on its way by then: WebKit
+//   gives nothing earlier that tells a frame from the top document.
+bool GtkWebView::decide_navigation(WebKitNavigationPolicyDecision* decision) {
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(decision);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const std::string uri = request_uri(request);
+  auto* policy = WEBKIT_POLICY_DECISION(decision);
+  // Error pages start without a decision; anything decided is a real navigation.
+  error_page_uri_.reset();
+
+  if (initial_html_uri_ && uri == *initial_html_uri_) {
+    initial_html_uri_.reset();
+    remember_approved(uri);
+    webkit_policy_decision_use(policy);
+    return true;
+  }
+  bool top_level = false;
+  if (const auto destination = fetch_destination(request)) {
+    if (*destination != "document") {
+      webkit_policy_decision_use(policy);
+      return true;
+    }
+    top_level = true;
+  } else if (const auto issued = std::find(issued_uris_.begin(), issued_uris_.end(), uri);
+             issued != issued_uris_.end()) {
+    issued_uris_.erase(issued);
+    top_level = true;
+  }
+  if (!top_level) {
+    webkit_policy_decision_use(policy);
+    return true;
+  }
+  if (!consult_top_level(uri)) {
+    webkit_policy_decision_ignore(policy);
+    return true;
+  }
+  if (!webkit_navigation_action_is_redirect(action)) remember_approved(uri);
+  webkit_policy_decision_use(policy);
+  return true;
+}
+
+gboolean GtkWebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                      WebKitPolicyDecisionType type, gpointer data) {
+  auto* self = static_cast<GtkWebView*>(data);
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+      return self->decide_navigation(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+      // This backend never lets the engine open windows of its own; the handler opens what it
+      // wants elsewhere.
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const std::string uri = request_uri(webkit_navigation_action_get_request(action));
+      if (self->handlers_.new_window) (void)self->handlers_.new_window(uri);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (self->refused_ && webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      return FALSE;
+    }
+  }
+  return FALSE;
+}
+
+GtkWidget* GtkWebView::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto* self = static_cast<GtkWebView*>(data);
+  const std::string uri = request_uri(webkit_navigation_action_get_request(action));
+  if (self->handlers_.new_window) (void)self->handlers_.new_window(uri);
+  return nullptr;
+}
+
+void GtkWebView::load_started() {
+  refused_ = false;
+  failed_ = false;
+  issued_uris_.clear();  // their decisions are past
+  const char* engine_uri = webkit_web_view_get_uri(view());
+  // The web process reports the new address before the start itself; the view's own property
+  // only follows later for loads the page started.
+  const std::string uri = !page_uri_.empty() ? page_uri_ : (engine_uri ? engine_uri : "");
+  swallowing_error_page_ = error_page_uri_ && *error_page_uri_ == uri;
+  error_page_uri_.reset();
+  if (swallowing_error_page_) return;
+  if (!take_approved(uri) && !consult_top_level(uri)) {
+    refused_ = true;
+    webkit_web_view_stop_loading(view());
+    return;
+  }
+  if (handlers_.page_load) handlers_.page_load(PageLoadEvent::started, uri);
+}
+
+void GtkWebView::load_finished() {
+  if (failed_) {
+    // The failed load's own end; WebKit may follow with an error page for the same address.
+    failed_ = false;
+    error_page_uri_ = std::exchange(failed_uri_, std::nullopt);
+    return;
+  }
+  if (swallowing_error_page_ || refused_) {
+    swallowing_error_page_ = false;
+    return;
+  }
+  const char* uri = webkit_web_view_get_uri(view());
+  if (handlers_.page_load) handlers_.page_load(PageLoadEvent::finished, uri != nullptr ? uri : "");
+}
+
+void GtkWebView::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<GtkWebView*>(data);
+  if (event == WEBKIT_LOAD_STARTED) self->load_started();
+  if (event == WEBKIT_LOAD_FINISHED) {
+    self->load_finished();
+    if (!self->first_document_loaded_) {
+      self->first_document_loaded_ = true;
+      for (const std::string& script : std::exchange(self->early_scripts_, {})) {
+        self->evaluate_script(script);
+      }
+    }
+  }
+}
+
+gboolean GtkWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* uri, GError* error,
+                                    gpointer data) {
+  auto* self = static_cast<GtkWebView*>(data);
+  self->failed_ = true;
+  if (self->refused_) return TRUE;  // stopped on purpose: keep the page, no error page
+  // The failures WebKit shows no error page for (as its default handler decides).
+  const bool silent =
+      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      g_error_matches(error, WEBKIT_POLICY_ERROR,
+                      WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+      g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
+  if (!silent && uri != nullptr) self->failed_uri_ = uri;
+  return FALSE;
+}
+
+gboolean GtkWebView::on_tls_errors(WebKitWebView* view, const char* uri,
+                                   GTlsCertificate* certificate, GTlsCertificateFlags,
+                                   gpointer data) {
+  auto* self = static_cast<GtkWebView*>(data);
+#ifdef CORVANTIS_DEV_CA_FILE
+  if (uri != nullptr && certificate != nullptr && signed_by_dev_ca(certificate, uri)) {
+    GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+    if (parsed != nullptr) {
+      webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view),
+                                                        certificate, g_uri_get_host(parsed));
+      g_uri_unref(parsed);
+      self->failed_ = true;  // the refused attempt ends without an error page
+      // The handler already let this address through; the retry is the same navigation.
+      self->remember_approved(uri);
+      webkit_web_view_load_uri(view, uri);
+      return TRUE;
+    }
+  }
+#else
+  (void)view;
+  (void)uri;
+  (void)certificate;
+#endif
+  (void)self;
+  return FALSE;  // load-failed follows, then WebKit's error page
+}
+
+gboolean GtkWebView::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  auto* self = static_cast<GtkWebView*>(data);
+  const char* name = webkit_user_message_get_name(message);
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (name == nullptr || parameters == nullptr) return FALSE;
+  if (std::strcmp(name, MESSAGE_IPC) == 0 &&
+      g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssb)"))) {
+    const char* text = nullptr;
+    const char* uri = nullptr;
+    gboolean main_frame = FALSE;
+    g_variant_get(parameters, "(&s&sb)", &text, &uri, &main_frame);
+    if (self->handlers_.ipc) self->handlers_.ipc(uri, text);
+    return TRUE;
+  }
+  if (std::strcmp(name, MESSAGE_URI) == 0 &&
+      g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) {
+    const char* uri = nullptr;
+    g_variant_get(parameters, "(&s)", &uri);
+    self->page_uri_ = uri;
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean GtkWebView::on_permission(WebKitWebView*, WebKitPermissionRequest* request,
+                                   gpointer data) {
+  auto* self = static_cast<GtkWebView*>(data);
+  if (self->grant_clipboard_read_ && WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) {
+    webkit_permission_request_allow(request);
+    return TRUE;
+  }
+  return FALSE;  // the engine's default answer
+}
+
+}  // namespace corvantis::gtk

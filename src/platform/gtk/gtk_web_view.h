@@ -1,0 +1,76 @@
+#pragma once
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/gtk/gobject_ptr.h"
+#include "platform/window_shell.h"
+
+namespace corvantis::gtk {
+
+class GtkShellWindow;
+
+// A WebKitWebView filling its window. Signals are disconnected before the widget is destroyed, so
+// no handler runs once this object is gone.
+class GtkWebView final : public WebView {
+ public:
+  GtkWebView(GtkShellWindow& window, WebKitWebContext* context, const WebViewSettings& settings,
+             WebViewHandlers handlers);
+  ~GtkWebView() override;
+  GtkWebView(const GtkWebView&) = delete;
+  GtkWebView& operator=(const GtkWebView&) = delete;
+
+  std::expected<void, std::string> navigate(std::string_view url) override;
+  void evaluate_script(std::string_view script) override;
+  void focus() override;
+  std::expected<void, std::string> set_transparent_background() override;
+
+ private:
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, const char* uri,
+                                 GError* error, gpointer self);
+  static gboolean on_tls_errors(WebKitWebView* view, const char* uri, GTlsCertificate* certificate,
+                                GTlsCertificateFlags errors, gpointer self);
+  static gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer self);
+  static gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request,
+                                gpointer self);
+
+  bool decide_navigation(WebKitNavigationPolicyDecision* decision);
+  bool consult_top_level(const std::string& uri);
+  void load_started();
+  void load_finished();
+  void remember_approved(std::string uri);
+  bool take_approved(const std::string& uri);
+  WebKitWebView* view() const { return WEBKIT_WEB_VIEW(view_.get()); }
+
+  WebViewHandlers handlers_;
+  bool grant_clipboard_read_;
+  GObjectPtr<GtkWidget> view_;
+  std::vector<SignalConnection> connections_;
+
+  // Telling top-level navigations from frame navigations (see decide_navigation).
+  std::optional<std::string> initial_html_uri_;  // the one load that skips the handler
+  std::vector<std::string> issued_uris_;         // loads this object asked for, not yet started
+  std::deque<std::string> approved_uris_;        // top-level loads the handler let through
+  std::string page_uri_;                         // the web process's view of the top document
+
+  // The current top-level load, so that failures and refusals never read as "finished".
+  bool refused_ = false;
+  bool failed_ = false;
+  bool swallowing_error_page_ = false;
+  std::optional<std::string> failed_uri_;
+  std::optional<std::string> error_page_uri_;
+
+  // Scripts asked for before the first document finished loading would run in the engine's
+  // empty placeholder document and be lost with it: they wait for the first document.
+  bool first_document_loaded_ = false;
+  std::vector<std::string> early_scripts_;
+};
+
+}  // namespace corvantis::gtk

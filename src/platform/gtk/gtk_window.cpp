@@ -1,0 +1,134 @@
+#include "platform/gtk/gtk_window.h"
+
+#include <atomic>
+#include <cmath>
+#include <utility>
+
+namespace corvantis::gtk {
+namespace {
+
+std::atomic<WindowId> next_window_id{1};
+
+void set_icon(GtkWindow* window, const RgbaImage& icon) {
+  const std::size_t expected = std::size_t{icon.width} * icon.height * 4;
+  if (icon.width == 0 || icon.height == 0 || icon.pixels.size() != expected) return;
+  GBytes* bytes = g_bytes_new(icon.pixels.data(), icon.pixels.size());
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+  g_bytes_unref(bytes);
+  if (pixbuf == nullptr) return;
+  gtk_window_set_icon(window, pixbuf);
+  g_object_unref(pixbuf);
+}
+
+int scale_of(GtkWidget* widget) { return std::max(1, gtk_widget_get_scale_factor(widget)); }
+
+}  // namespace
+
+GtkShellWindow::GtkShellWindow(const WindowAttributes& attributes,
+                               std::function<void(WindowId)> on_close)
+    : id_(next_window_id.fetch_add(1)),
+      on_close_(std::move(on_close)),
+      window_(GObjectPtr<GtkWidget>::retain(gtk_window_new(GTK_WINDOW_TOPLEVEL))) {
+  GtkWindow* window = native();
+  gtk_window_set_title(window, attributes.title.c_str());
+  gtk_window_set_default_size(window, static_cast<int>(std::lround(attributes.inner_width)),
+                              static_cast<int>(std::lround(attributes.inner_height)));
+  if (attributes.min_inner_width > 0 || attributes.min_inner_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(std::lround(attributes.min_inner_width));
+    hints.min_height = static_cast<int>(std::lround(attributes.min_inner_height));
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (attributes.icon) set_icon(window, *attributes.icon);
+  gtk_window_set_decorated(window, attributes.decorations);
+  gtk_window_set_keep_above(window, attributes.always_on_top);
+  gtk_window_set_skip_taskbar_hint(window, FALSE);
+  if (attributes.transparent) {
+    // Without a compositing manager an RGBA visual only shows black where the page is clear.
+    GdkScreen* screen = gtk_widget_get_screen(window_.get());
+    GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
+    if (visual != nullptr && gdk_screen_is_composited(screen)) {
+      gtk_widget_set_visual(window_.get(), visual);
+    }
+    gtk_widget_set_app_paintable(window_.get(), TRUE);
+  }
+  delete_connection_ =
+      SignalConnection(window_.get(), "delete-event", G_CALLBACK(&GtkShellWindow::on_delete), this);
+  // Windows are visible from creation: placing them needs their frame, which needs a mapping.
+  gtk_widget_show_all(window_.get());
+}
+
+GtkShellWindow::~GtkShellWindow() {
+  delete_connection_.disconnect();
+  gtk_widget_destroy(window_.get());
+}
+
+gboolean GtkShellWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* window = static_cast<GtkShellWindow*>(self);
+  if (window->on_close_) window->on_close_(window->id_);
+  return TRUE;  // the dispatcher decides; the window lives until its owner destroys it
+}
+
+std::expected<PhysicalSize, std::string> GtkShellWindow::outer_size() const {
+  GdkWindow* gdk_window = gtk_widget_get_window(window_.get());
+  if (gdk_window == nullptr) return std::unexpected("the window is not realized");
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk_window, &frame);
+  const int scale = scale_of(window_.get());
+  return PhysicalSize{frame.width * scale, frame.height * scale};
+}
+
+std::expected<MonitorRect, std::string> GtkShellWindow::current_monitor() const {
+  GdkDisplay* display = gtk_widget_get_display(window_.get());
+  GdkWindow* gdk_window = gtk_widget_get_window(window_.get());
+  GdkMonitor* monitor = gdk_window != nullptr
+                            ? gdk_display_get_monitor_at_window(display, gdk_window)
+                            : gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return std::unexpected("no monitor");
+  GdkRectangle area{};
+  gdk_monitor_get_geometry(monitor, &area);
+  const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+  return MonitorRect{area.x * scale, area.y * scale, area.width * scale, area.height * scale};
+}
+
+void GtkShellWindow::set_outer_position(PhysicalPosition position) {
+  // With north-west gravity GTK places the frame's top-left corner, title bar included, at the
+  // given point; X11 window managers honour that for frames they draw themselves.
+  const int scale = scale_of(window_.get());
+  gtk_window_set_gravity(native(), GDK_GRAVITY_NORTH_WEST);
+  gtk_window_move(native(), position.x / scale, position.y / scale);
+}
+
+void GtkShellWindow::set_undecorated_shadow(bool) {
+  // GTK 3 only draws a shadow around client-side decorations; a window without decorations has
+  // none to turn on or off, and on X11 any other shadow belongs to the compositor.
+}
+
+void GtkShellWindow::show() { gtk_widget_show_all(window_.get()); }
+
+void GtkShellWindow::focus() {
+  GtkWidget* widget = window_.get();
+  if (!gtk_widget_get_visible(widget)) return;
+  GdkWindow* gdk_window = gtk_widget_get_window(widget);
+  if (gdk_window != nullptr && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED)) {
+    return;
+  }
+  if (gtk_window_is_active(native())) return;
+  gtk_window_present(native());
+}
+
+void GtkShellWindow::begin_drag() {
+  GdkDisplay* display = gtk_widget_get_display(window_.get());
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer == nullptr) return;
+  int x = 0;
+  int y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(native(), 1, x, y, GDK_CURRENT_TIME);
+}
+
+}  // namespace corvantis::gtk

@@ -1,0 +1,602 @@
+// The GTK backend against a real X server (Xvfb), real WebKit web processes and pages served over
+// real TLS: a local server with the devservice's CA-signed certificate serves the test pages on
+// two origins (127.0.0.1:P and localhost:P), and a devservice with its rogue certificate stands
+// for a server the engine must refuse.
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/gtk/gtk_shell.h"
+#include "platform/gtk/linux_system.h"
+#include "support/devservice_process.h"
+
+namespace corvantis {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto DEADLINE = 20s;
+
+bool has_display() { return std::getenv("DISPLAY") != nullptr; }
+
+// Test pages over HTTPS with the certificate the devservice's CA signed for 127.0.0.1 and
+// localhost. Records every path it serves.
+class PageServer {
+ public:
+  explicit PageServer(const std::string& certificate = E2E_CERT_DIR "/leaf.pem",
+                      const std::string& key = E2E_CERT_DIR "/leaf.key")
+      : server_(certificate.c_str(), key.c_str()) {
+    server_.Get(R"(/page/([a-z0-9-]+))",
+                [this](const httplib::Request& request, httplib::Response& response) {
+                  record(request.path);
+                  const auto found = pages_.find(request.matches[1]);
+                  if (found == pages_.end()) {
+                    response.status = 404;
+                    return;
+                  }
+                  response.set_content(found->second, "text/html; charset=utf-8");
+                });
+    server_.Get("/redirect", [this](const httplib::Request& request, httplib::Response& response) {
+      record(request.path);
+      response.set_redirect(request.get_param_value("to"));
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    const auto until = Clock::now() + DEADLINE;
+    while (!server_.is_running() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  }
+  ~PageServer() {
+    server_.stop();
+    thread_.join();
+  }
+  PageServer(const PageServer&) = delete;
+  PageServer& operator=(const PageServer&) = delete;
+
+  // Pages are set before any request reaches them.
+  void add(const std::string& name, std::string html) { pages_[name] = std::move(html); }
+  std::string origin(bool localhost = false) const {
+    return std::string(localhost ? "https://localhost:" : "https://127.0.0.1:") +
+           std::to_string(port_);
+  }
+  std::string url(const std::string& name, bool localhost = false) const {
+    return origin(localhost) + "/page/" + name;
+  }
+  std::vector<std::string> served() {
+    const std::lock_guard lock(mutex_);
+    return served_;
+  }
+
+ private:
+  void record(const std::string& path) {
+    const std::lock_guard lock(mutex_);
+    served_.push_back(path);
+  }
+
+  httplib::SSLServer server_;
+  std::map<std::string, std::string> pages_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> served_;
+};
+
+struct Message {
+  std::string source;
+  std::string text;
+};
+
+// What the web view's handlers saw, in order.
+struct Seen {
+  std::vector<Message> ipc;
+  std::vector<std::string> navigations;
+  std::vector<std::string> new_windows;
+  std::vector<std::pair<PageLoadEvent, std::string>> loads;
+
+  bool got_ipc(std::string_view text) const {
+    return std::any_of(ipc.begin(), ipc.end(), [&](const Message& m) { return m.text == text; });
+  }
+  bool finished(std::string_view url) const {
+    return std::any_of(loads.begin(), loads.end(), [&](const auto& load) {
+      return load.first == PageLoadEvent::finished && load.second == url;
+    });
+  }
+  bool started(std::string_view url) const {
+    return std::any_of(loads.begin(), loads.end(), [&](const auto& load) {
+      return load.first == PageLoadEvent::started && load.second == url;
+    });
+  }
+};
+
+class GtkBackend : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!has_display()) GTEST_SKIP() << "no $DISPLAY";
+#ifndef E2E_TRUST_DEV_CA
+    GTEST_SKIP() << "the pages' certificates come from the devservice's CA, which this build "
+                    "does not trust";
+#endif
+    auto shell = make_gtk_window_shell();
+    ASSERT_TRUE(shell) << shell.error();
+    shell_ = std::move(*shell);
+    data_dir_ = std::filesystem::temp_directory_path() /
+                ("corvantis-e2e-" + std::to_string(::getpid()) + "-" +
+                 testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(data_dir_);
+  }
+  void TearDown() override {
+    web_view_.reset();
+    window_.reset();
+    shell_.reset();
+    if (!data_dir_.empty()) std::filesystem::remove_all(data_dir_);
+  }
+
+  // Runs the loop until `done` holds (true) or the deadline passes (false).
+  bool run_until(const std::function<bool()>& done, Clock::duration limit = DEADLINE) {
+    const auto until = Clock::now() + limit;
+    struct Tick {
+      EventLoopProxy proxy;
+    } tick{shell_->proxy()};
+    // A GLib timer keeps asking; the dispatcher answers on the UI thread, between events.
+    const guint timer = g_timeout_add(
+        20,
+        +[](gpointer data) -> gboolean {
+          (void)static_cast<Tick*>(data)->proxy.post(PageReady{});
+          return G_SOURCE_CONTINUE;
+        },
+        &tick);
+    const int code = shell_->run([&](ShellEvent&&, ControlFlow& flow) {
+      if (done()) {
+        flow.exit_code = 0;
+      } else if (Clock::now() >= until) {
+        flow.exit_code = 1;
+      }
+    });
+    g_source_remove(timer);
+    return code == 0;
+  }
+
+  void open(WebViewSettings settings) {
+    WindowAttributes attributes;
+    attributes.title = "Corvantis e2e";
+    attributes.inner_width = 900;
+    attributes.inner_height = 700;
+    auto window = shell_->create_window(attributes);
+    ASSERT_TRUE(window) << window.error();
+    window_ = std::move(*window);
+    window_->set_outer_position({0, 0});
+    window_->show();
+    WebViewHandlers handlers;
+    handlers.ipc = [this](std::string_view source, std::string_view text) {
+      seen_.ipc.push_back({std::string(source), std::string(text)});
+    };
+    handlers.navigation = [this](std::string_view url) {
+      seen_.navigations.emplace_back(url);
+      return allow_(url);
+    };
+    handlers.new_window = [this](std::string_view url) {
+      seen_.new_windows.emplace_back(url);
+      return false;
+    };
+    handlers.page_load = [this](PageLoadEvent event, std::string_view url) {
+      seen_.loads.emplace_back(event, std::string(url));
+    };
+    settings.user_agent = "Corvantis/e2e";
+    auto view =
+        shell_->create_web_view(*window_, WebViewContext{data_dir_}, settings, std::move(handlers));
+    ASSERT_TRUE(view) << view.error();
+    web_view_ = std::move(*view);
+  }
+
+  void screenshot(const std::string& name) {
+    std::filesystem::create_directories(E2E_SCREENSHOT_DIR);
+    const std::string command =
+        "import -window root '" E2E_SCREENSHOT_DIR "/" + name + ".png' 2>/dev/null";
+    (void)std::system(command.c_str());
+  }
+
+  std::unique_ptr<WindowShell> shell_;
+  std::unique_ptr<Window> window_;
+  std::unique_ptr<WebView> web_view_;
+  std::filesystem::path data_dir_;
+  Seen seen_;
+  std::function<bool(std::string_view)> allow_ = [](std::string_view) { return true; };
+};
+
+TEST(GtkShellLoop, DeliversLoopStartedThenPostsFromAnotherThreadInOrder) {
+  if (!has_display()) GTEST_SKIP() << "no $DISPLAY";
+  auto shell = make_gtk_window_shell();
+  ASSERT_TRUE(shell) << shell.error();
+  auto proxy = (*shell)->proxy();
+  ASSERT_TRUE(proxy.post(UpdateProgress{0, std::nullopt}));  // before the loop runs
+
+  std::vector<std::string> seen;
+  std::thread poster;
+  const int code = (*shell)->run([&](ShellEvent&& event, ControlFlow& flow) {
+    if (std::holds_alternative<LoopStarted>(event)) {
+      seen.push_back("started");
+      poster = std::thread([proxy] {
+        for (std::uint64_t i = 1; i <= 200; ++i) (void)proxy.post(UpdateProgress{i, std::nullopt});
+        (void)proxy.post(QuitForUpdate{});
+      });
+      return;
+    }
+    auto* app = std::get_if<AppEvent>(&event);
+    ASSERT_NE(app, nullptr);
+    if (auto* progress = std::get_if<UpdateProgress>(app)) {
+      seen.push_back(std::to_string(progress->downloaded));
+    } else if (std::holds_alternative<QuitForUpdate>(*app)) {
+      flow.exit_code = 7;
+    }
+  });
+  poster.join();
+  EXPECT_EQ(code, 7);
+  ASSERT_EQ(seen.size(), 202u);
+  EXPECT_EQ(seen[0], "started");
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], std::to_string(i - 1));
+
+  // What a stopped run left behind goes to the next run, which does not start again.
+  ASSERT_TRUE(proxy.post(PageReady{}));
+  ASSERT_TRUE(proxy.post(InstallUpdate{}));
+  std::vector<std::size_t> second;
+  const int again = (*shell)->run([&](ShellEvent&& event, ControlFlow& flow) {
+    second.push_back(event.index());
+    if (event.index() == 2 && std::holds_alternative<InstallUpdate>(std::get<AppEvent>(event))) {
+      flow.exit_code = 3;
+    }
+  });
+  EXPECT_EQ(again, 3);
+  EXPECT_EQ(second, (std::vector<std::size_t>{2, 2}));
+}
+
+// What the window manager sends when the user closes a window, as GTK receives it.
+void request_close(const std::string& title) {
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    GtkWindow* window = GTK_WINDOW(item->data);
+    const char* window_title = gtk_window_get_title(window);
+    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
+    if (window_title == nullptr || title != window_title || native == nullptr) continue;
+    GdkEvent* event = gdk_event_new(GDK_DELETE);
+    event->any.window = GDK_WINDOW(g_object_ref(native));
+    event->any.send_event = TRUE;
+    gdk_event_put(event);
+    gdk_event_free(event);
+  }
+  g_list_free(windows);
+}
+
+// Where the window system has the frame of the window with this title.
+std::optional<std::pair<int, int>> frame_position(const std::string& title) {
+  std::optional<std::pair<int, int>> position;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item != nullptr; item = item->next) {
+    const char* window_title = gtk_window_get_title(GTK_WINDOW(item->data));
+    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(item->data));
+    if (window_title == nullptr || title != window_title || native == nullptr) continue;
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(native, &frame);
+    position = std::pair{frame.x, frame.y};
+  }
+  g_list_free(windows);
+  return position;
+}
+
+TEST(GtkShellLoop, CloseRequestsReachTheDispatcherAndTheWindowStaysWhereItWasPut) {
+  if (!has_display()) GTEST_SKIP() << "no $DISPLAY";
+  auto shell = make_gtk_window_shell();
+  ASSERT_TRUE(shell) << shell.error();
+  WindowAttributes attributes;
+  attributes.title = "close me";
+  auto window = (*shell)->create_window(attributes);
+  ASSERT_TRUE(window) << window.error();
+  (*window)->show();
+  (*window)->set_outer_position({120, 80});
+
+  std::vector<WindowId> closes;
+  auto proxy = (*shell)->proxy();
+  bool timed_out = false;
+  const guint deadline = g_timeout_add_seconds(
+      20,
+      +[](gpointer data) -> gboolean {
+        *static_cast<bool*>(data) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &timed_out);
+  // The dispatcher keeps the queue busy the whole time: window system input must still get in.
+  const int code = (*shell)->run([&](ShellEvent&& event, ControlFlow& flow) {
+    if (std::holds_alternative<LoopStarted>(event)) {
+      request_close("close me");
+      request_close("close me");
+    }
+    if (auto* close = std::get_if<CloseRequested>(&event)) closes.push_back(close->window);
+    const bool placed = frame_position("close me") == std::pair{120, 80};
+    if (closes.size() == 2 && placed) {
+      flow.exit_code = 0;
+    } else if (timed_out) {
+      flow.exit_code = 1;
+    } else {
+      (void)proxy.post(PageReady{});
+    }
+  });
+  if (code == 0) g_source_remove(deadline);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(closes, (std::vector<WindowId>{(*window)->id(), (*window)->id()}));
+  EXPECT_TRUE((*window)->outer_size().has_value()) << "the window must outlive its close requests";
+  const auto monitor = (*window)->current_monitor();
+  ASSERT_TRUE(monitor) << monitor.error();
+  EXPECT_EQ(monitor->width, 1920);
+  EXPECT_EQ(monitor->height, 1080);
+}
+
+TEST_F(GtkBackend, IpcCarriesTheSendingFramesUrlWhateverTheFrameTries) {
+  PageServer server;
+  const std::string main_url = server.url("main");
+  const std::string frame_url = server.url("frame", true);
+  const std::string trusted_child = server.url("trusted-child");
+  server.add("main", R"(<!doctype html><body style="background:#2a6">
+<h1>Corvantis e2e</h1><iframe src=")" +
+                         frame_url + R"(" width=600 height=200></iframe>
+<script>window.ipc.postMessage("main-loaded");
+onload = () => requestAnimationFrame(() => requestAnimationFrame(() => ipc.postMessage("painted")));
+</script></body>)");
+  server.add("own-child", "<p>own child</p>");
+  server.add("trusted-child", "<script>ipc.postMessage('trusted-child')</script>");
+  // The third-party frame tries to speak for its host page, and last keeps the binding of a
+  // child window of its own, sends that child to the host's origin and calls the old binding.
+  server.add("frame", R"(<!doctype html><body style="background:#fc3"><p>frame</p><script>
+const saved = window.ipc;
+try { window.ipc = { postMessage() {} }; } catch (e) {}
+try { Object.defineProperty(window, "ipc", { value: { postMessage() {} } }); } catch (e) {
+  saved.postMessage("redefine:" + e.name); }
+try { saved.postMessage = () => {}; } catch (e) {}
+window.ipc.postMessage(JSON.stringify({ source: "https://127.0.0.1/forged", text: "forged" }));
+window.ipc.postMessage({ toString() { return "object-as-text"; } });
+window.ipc.postMessage(42);
+saved.postMessage.call(parent, "called-with-parent");
+try { parent.ipc.postMessage("through-parent"); }
+catch (e) { saved.postMessage("parent:" + e.name); }
+const child = document.createElement("iframe");
+child.onload = () => {
+  const stale = child.contentWindow.ipc.postMessage;
+  child.onload = () => { stale("stale"); window.ipc.postMessage("frame-done"); };
+  child.src = ")" + trusted_child +
+                         R"(";
+};
+child.src = ")" + server.url("own-child", true) +
+                         R"(";
+document.body.appendChild(child);
+</script></body>)");
+  open({InitialHtml{"<p>opening</p>"}, {}, {}, false, false});
+  ASSERT_TRUE(web_view_->navigate(main_url));
+  ASSERT_TRUE(
+      run_until([&] { return seen_.got_ipc("main-loaded") && seen_.got_ipc("frame-done"); }));
+
+  web_view_->evaluate_script("window.ipc.postMessage('evaluated:' + document.title.length)");
+  ASSERT_TRUE(run_until([&] { return seen_.got_ipc("evaluated:0") && seen_.got_ipc("painted"); }));
+  (void)run_until([] { return false; }, 500ms);  // the UI process shows the painted frame
+  screenshot("ipc-main-with-frame");
+
+  std::map<std::string, std::vector<std::string>> by_source;
+  for (const auto& message : seen_.ipc) by_source[message.source].push_back(message.text);
+  EXPECT_EQ(by_source.size(), 3u);
+  std::ranges::sort(by_source[main_url]);  // the script and the page's paint race
+  EXPECT_EQ(by_source[main_url],
+            (std::vector<std::string>{"evaluated:0", "main-loaded", "painted"}));
+  EXPECT_EQ(by_source[trusted_child], (std::vector<std::string>{"trusted-child"}));
+  EXPECT_EQ(
+      by_source[frame_url],
+      (std::vector<std::string>{
+          "redefine:TypeError", R"({"source":"https://127.0.0.1/forged","text":"forged"})",
+          "object-as-text", "42", "called-with-parent", "parent:SecurityError", "frame-done"}));
+}
+
+TEST_F(GtkBackend, OnlyTopLevelNavigationsReachTheHandlerWhichCanCancelThem) {
+  PageServer server;
+  const std::string frame_url = server.url("frame", true);
+  const std::string away = server.url("away", true);
+  const std::string frame_redirect =
+      server.origin(true) + "/redirect?to=" + server.url("frame-after-redirect", true);
+  server.add("away", "<p>away</p>");
+  server.add("frame-after-redirect", "<script>window.ipc.postMessage('frame-redirected')</script>");
+  server.add("main", R"(<!doctype html><body><iframe src=")" + frame_url + R"("></iframe>
+<a id="away" href=")" + away +
+                         R"(">away</a></body>)");
+  // The frame moves itself on, through a server redirect, as embedded third parties do.
+  server.add("frame", R"(<script>location.href = ")" + frame_redirect + R"(";</script>)");
+  open({InitialHtml{"<p>opening</p>"}, {}, {}, false, false});
+  const std::string main_url = server.url("main");
+  allow_ = [&](std::string_view url) { return !url.starts_with(server.origin(true)); };
+  ASSERT_TRUE(web_view_->navigate(main_url));
+  ASSERT_TRUE(run_until([&] { return seen_.got_ipc("frame-redirected"); }));
+  EXPECT_TRUE(seen_.finished(main_url));
+
+  // A link to another origin in the top document: asked, refused, and the page stays.
+  web_view_->evaluate_script("document.getElementById('away').click()");
+  ASSERT_TRUE(run_until([&] { return std::ranges::count(seen_.navigations, away) == 1; }));
+  // A server redirect of a top-level load is asked about too, at each hop.
+  const std::string redirect = server.origin() + "/redirect?to=" + away;
+  ASSERT_TRUE(web_view_->navigate(redirect));
+  ASSERT_TRUE(run_until([&] { return std::ranges::count(seen_.navigations, away) == 2; }));
+  // Refused once is no licence: the same link is asked about again.
+  web_view_->evaluate_script("document.getElementById('away').click()");
+  ASSERT_TRUE(run_until([&] { return std::ranges::count(seen_.navigations, away) == 3; }));
+  web_view_->evaluate_script("window.ipc.postMessage('still:' + location.href)");
+  ASSERT_TRUE(run_until([&] { return seen_.got_ipc("still:" + main_url); }));
+
+  EXPECT_EQ(seen_.navigations, (std::vector<std::string>{main_url, away, redirect, away, away}));
+  EXPECT_FALSE(seen_.started(away));
+  EXPECT_FALSE(seen_.finished(away));
+  // A refused link in the top document is known to be top-level only once its load starts; say
+  // whether its request reached the server by then.
+  const auto served = server.served();
+  RecordProperty("refused_link_reached_server",
+                 std::ranges::count(served, std::string("/page/away")) > 0 ? "yes" : "no");
+}
+
+TEST_F(GtkBackend, TargetBlankAndWindowOpenReachNewWindow) {
+  PageServer server;
+  const std::string blank = server.url("blank-target");
+  const std::string popup = server.url("popup-target");
+  server.add("main", R"(<!doctype html><body style="margin:0">
+<a href=")" + blank + R"(" target="_blank" style="position:absolute;left:0;top:0;width:300px;
+height:100px;background:#48c;display:block">blank</a>
+<button onclick="window.open(')" +
+                         popup + R"html(')" style="position:absolute;left:0;top:200px;
+width:300px;height:100px">popup</button>
+<script>window.ipc.postMessage("ready")</script></body>)html");
+  open({InitialUrl{server.url("main")}, {}, {}, false, false});
+  ASSERT_TRUE(run_until([&] { return seen_.got_ipc("ready"); }));
+  window_->focus();
+  // Real pointer input carries the user gesture the engine wants before it opens anything.
+  ASSERT_EQ(std::system("xdotool mousemove 150 50 click 1"), 0);
+  ASSERT_TRUE(run_until([&] { return seen_.new_windows.size() >= 1; }));
+  ASSERT_EQ(std::system("xdotool mousemove 150 250 click 1"), 0);
+  ASSERT_TRUE(run_until([&] { return seen_.new_windows.size() >= 2; }));
+  EXPECT_EQ(seen_.new_windows, (std::vector<std::string>{blank, popup}));
+  EXPECT_EQ(seen_.navigations, (std::vector<std::string>{server.url("main")}));
+}
+
+TEST_F(GtkBackend, ClipboardReadIsGrantedOnlyWhenTheSettingsSaySo) {
+  PageServer server;
+  server.add("clipboard", R"html(<!doctype html><body style="margin:0">
+<button id="read" style="position:absolute;left:0;top:0;width:300px;height:100px"
+ onclick="navigator.clipboard.readText().then(t => ipc.postMessage('read:' + t),
+   e => ipc.postMessage('refused:' + e.name))">read</button>
+<script>ipc.postMessage("ready")</script></body>)html");
+  struct Case {
+    bool grant;
+    std::string expected;
+  };
+  for (const auto& [grant, expected] : {Case{false, "refused:NotAllowedError"},
+                                        Case{true, "read:copied elsewhere"}}) {
+    SCOPED_TRACE(grant ? "granted" : "not granted");
+    seen_ = {};
+    window_.reset();  // owners may let the window go first
+    web_view_.reset();
+    open({InitialUrl{server.url("clipboard")}, {}, {}, grant, false});
+    ASSERT_TRUE(run_until([&] { return seen_.got_ipc("ready"); }));
+    // Text another application put on the clipboard: reading it needs the user's permission.
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "copied elsewhere", -1);
+    ASSERT_EQ(std::system("xdotool mousemove 150 50 click 1"), 0);
+    ASSERT_TRUE(run_until([&] { return seen_.ipc.size() >= 2; }));
+    EXPECT_EQ(seen_.ipc.back().text, expected);
+  }
+}
+
+// A server certificate the devservice's CA signs now, unknown to the engine until a load fails
+// on it and the development build checks it against that CA.
+std::filesystem::path mint_certificate(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  const std::string dir = folder.string();
+  const std::string command =
+      "cd '" + dir +
+      "' && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -noenc "
+      "-config '" E2E_CERT_DIR
+      "/openssl.cnf' -keyout fresh.key -out fresh.csr "
+      "-subj /CN=127.0.0.1 >/dev/null 2>&1 && openssl x509 -req -in fresh.csr -CA '" E2E_CERT_DIR
+      "/ca.pem' -CAkey '" E2E_CERT_DIR "/ca.key' -set_serial 0x" +
+      std::to_string(::getpid()) +
+      " -days 2 -extfile '" E2E_CERT_DIR
+      "/openssl.cnf' -extensions leaf -out fresh.pem "
+      ">/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return {};
+  return folder;
+}
+
+TEST_F(GtkBackend, PageLoadFinishedOnlyForLoadsThatSucceeded) {
+  const auto minted = mint_certificate(data_dir_ / "cert");
+  ASSERT_FALSE(minted.empty()) << "openssl could not sign a certificate with the test CA";
+  PageServer server((minted / "fresh.pem").string(), (minted / "fresh.key").string());
+  server.add("good", "<script>window.ipc.postMessage('good')</script>");
+  server.add("after", "<script>window.ipc.postMessage('after')</script>");
+  auto rogue = test_support::DevService::start({"--rogue-cert"});
+  ASSERT_TRUE(rogue) << rogue.error();
+  open({InitialHtml{"<p>opening</p>"}, {}, {}, false, false});
+
+  // Its first attempt fails on the unknown certificate; the CA check lets the retry through.
+  const std::string good = server.url("good");
+  ASSERT_TRUE(web_view_->navigate(good));
+  ASSERT_TRUE(run_until([&] { return seen_.finished(good); }));
+  EXPECT_TRUE(seen_.got_ipc("good"));
+
+  const std::string refused = rogue->url("/echo");
+  ASSERT_TRUE(web_view_->navigate(refused));
+  ASSERT_TRUE(run_until([&] { return seen_.started(refused); }));
+  // The failure and WebKit's error page come and go; nothing of them may read as finished.
+  (void)run_until([] { return false; }, 3s);
+  const std::string after = server.url("after");
+  ASSERT_TRUE(web_view_->navigate(after));
+  ASSERT_TRUE(run_until([&] { return seen_.finished(after); }));
+  EXPECT_FALSE(seen_.finished(refused));
+  EXPECT_EQ(std::ranges::count(seen_.loads, std::pair{PageLoadEvent::finished, good}), 1);
+}
+
+// Any process spawned by the system service and left unreaped by this process.
+std::size_t zombie_children() {
+  std::size_t zombies = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream status(entry.path() / "status");
+    std::string line;
+    bool zombie = false;
+    bool mine = false;
+    while (std::getline(status, line)) {
+      if (line.starts_with("State:")) zombie = line.find('Z') != std::string::npos;
+      if (line.starts_with("PPid:")) mine = std::stoi(line.substr(5)) == ::getpid();
+    }
+    if (zombie && mine) ++zombies;
+  }
+  return zombies;
+}
+
+TEST(LinuxSystem, OpenInBrowserHandsTheUrlToXdgOpenAsOneArgument) {
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("corvantis-xdg-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const auto record = folder / "args";
+  {
+    std::ofstream script(folder / "xdg-open");
+    script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << record.string()
+           << ".tmp'\nmv '" << record.string() << ".tmp' '" << record.string() << "'\n";
+  }
+  std::filesystem::permissions(folder / "xdg-open", std::filesystem::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (folder.string() + ":" + old_path).c_str(), 1);
+
+  auto system = make_linux_system();
+  const std::string url = "https://127.0.0.1/a b?x=1;touch '" + (folder / "pwned").string() + "'";
+  system->open_in_browser(url);
+  ::setenv("PATH", old_path.c_str(), 1);
+
+  const auto until = Clock::now() + DEADLINE;
+  while (!std::filesystem::exists(record) && Clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  std::ifstream got(record);
+  std::stringstream text;
+  text << got.rdbuf();
+  EXPECT_EQ(text.str(), url + "\n");
+  EXPECT_FALSE(std::filesystem::exists(folder / "pwned"));
+  EXPECT_EQ(zombie_children(), 0u);
+  EXPECT_EQ(system->environment("PATH"), old_path);
+  EXPECT_FALSE(system->environment("CORVANTIS_SURELY_UNSET_VARIABLE"));
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace corvantis
