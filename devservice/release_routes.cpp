@@ -330,18 +330,11 @@ void ReleaseRoutes::download(httplib::Response& response) {
                                     if (offset > 0) return false;
                                     return write_range(*body, 0, body->size() / 2, sink);
                                   });
-  } else if (options_.installer_short) {
-    // A chunked body that ends properly, under a Content-Length announcing twice as much.
-    response.set_header("Content-Length", std::to_string(body->size() * 2));
-    response.set_chunked_content_provider(
-        type, [body](std::size_t offset, httplib::DataSink& sink) {
-          if (offset >= body->size()) {
-            sink.done();
-            return true;
-          }
-          return write_range(*body, offset, std::min(BLOCK, body->size() - offset), sink);
-        });
-  } else if (options_.installer_no_length) {
+  } else if (options_.installer_short || options_.installer_no_length) {
+    // A chunked body that ends properly; "short" announces twice as much beside it.
+    if (options_.installer_short) {
+      response.set_header("Content-Length", std::to_string(body->size() * 2));
+    }
     response.set_chunked_content_provider(
         type, [body](std::size_t offset, httplib::DataSink& sink) {
           if (offset >= body->size()) {

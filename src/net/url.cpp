@@ -135,6 +135,15 @@ class UrlParser {
     const auto slash = path.rfind('/');
     if (slash != std::string::npos) path.resize(slash);
   }
+  // An empty query or fragment is present (serialized as "?" or "#"), unlike an absent one.
+  State begin_query() {
+    url_.query_.emplace();
+    return State::query;
+  }
+  State begin_fragment() {
+    url_.fragment_.emplace();
+    return State::fragment;
+  }
   void push_segment(std::string_view segment) {
     url_.path_ += '/';
     url_.path_ += segment;
@@ -206,8 +215,7 @@ std::expected<Url, UrlError> UrlParser::run() {
           url_.path_ = base_->path_;
           url_.opaque_path_ = true;
           url_.query_ = base_->query_;
-          url_.fragment_.emplace();
-          state = State::fragment;
+          state = begin_fragment();
         } else {
           state = base_->scheme_ == "file" ? State::file : State::relative;
           --p;
@@ -242,11 +250,9 @@ std::expected<Url, UrlError> UrlParser::run() {
           url_.path_ = base_->path_;
           url_.query_ = base_->query_;
           if (c == '?') {
-            url_.query_.emplace();
-            state = State::query;
+            state = begin_query();
           } else if (c == '#') {
-            url_.fragment_.emplace();
-            state = State::fragment;
+            state = begin_fragment();
           } else if (c != END) {
             url_.query_.reset();
             shorten_path();
@@ -371,11 +377,9 @@ std::expected<Url, UrlError> UrlParser::run() {
           url_.path_ = base_->path_;
           url_.query_ = base_->query_;
           if (c == '?') {
-            url_.query_.emplace();
-            state = State::query;
+            state = begin_query();
           } else if (c == '#') {
-            url_.fragment_.emplace();
-            state = State::fragment;
+            state = begin_fragment();
           } else if (c != END) {
             url_.query_.reset();
             if (!starts_with_windows_drive_letter(remaining_from(p))) {
@@ -442,11 +446,9 @@ std::expected<Url, UrlError> UrlParser::run() {
           state = State::path;
           if (c != '/' && c != '\\') --p;
         } else if (c == '?') {
-          url_.query_.emplace();
-          state = State::query;
+          state = begin_query();
         } else if (c == '#') {
-          url_.fragment_.emplace();
-          state = State::fragment;
+          state = begin_fragment();
         } else if (c != END) {
           state = State::path;
           if (c != '/') --p;
@@ -469,11 +471,9 @@ std::expected<Url, UrlError> UrlParser::run() {
           }
           buffer.clear();
           if (c == '?') {
-            url_.query_.emplace();
-            state = State::query;
+            state = begin_query();
           } else if (c == '#') {
-            url_.fragment_.emplace();
-            state = State::fragment;
+            state = begin_fragment();
           }
         } else {
           percent_encode_byte(buffer, static_cast<unsigned char>(c), EncodeSet::path);
@@ -482,11 +482,9 @@ std::expected<Url, UrlError> UrlParser::run() {
 
       case State::opaque_path:
         if (c == '?') {
-          url_.query_.emplace();
-          state = State::query;
+          state = begin_query();
         } else if (c == '#') {
-          url_.fragment_.emplace();
-          state = State::fragment;
+          state = begin_fragment();
         } else if (c == ' ') {
           // A space right before the query or fragment would be lost to trimming on reparse.
           const int next = at(p + 1);
@@ -498,8 +496,7 @@ std::expected<Url, UrlError> UrlParser::run() {
 
       case State::query:
         if (c == '#') {
-          url_.fragment_.emplace();
-          state = State::fragment;
+          state = begin_fragment();
         } else if (c != END) {
           percent_encode_byte(*url_.query_, static_cast<unsigned char>(c),
                               special_ ? EncodeSet::special_query : EncodeSet::query);
