@@ -30,4 +30,10 @@ void set_redirect(httplib::Response& response, int code, const std::string& loca
   response.set_content("redirecting\n", "text/plain");
 }
 
+Switch split_switch(std::string_view argument) {
+  const auto equals = argument.find('=');
+  if (!argument.starts_with("--") || equals == std::string_view::npos) return {argument, {}};
+  return {argument.substr(0, equals), argument.substr(equals + 1)};
+}
+
 }  // namespace devservice

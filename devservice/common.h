@@ -2,6 +2,7 @@
 // Small pieces shared by the service's routes.
 #include <httplib.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,12 @@ void set_body(httplib::Response& response, std::string_view body, const char* co
               bool gzip_encoded = false);
 
 void set_redirect(httplib::Response& response, int code, const std::string& location);
+
+// A command-line switch, "--name value" or "--name=value".
+struct Switch {
+  std::string_view name;
+  std::optional<std::string_view> inline_value;
+};
+Switch split_switch(std::string_view argument);
 
 }  // namespace devservice

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common.h"
+
 namespace devservice {
 
 const char* const USAGE =
@@ -30,13 +32,7 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
   Options options;
   const std::vector<std::string_view> args(argv + 1, argv + argc);
   for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string_view flag = args[i];
-    std::optional<std::string_view> inline_value;
-    if (const auto equals = flag.find('=');
-        flag.starts_with("--") && equals != std::string_view::npos) {
-      inline_value = flag.substr(equals + 1);
-      flag = flag.substr(0, equals);
-    }
+    const auto [flag, inline_value] = split_switch(args[i]);
     auto value = [&]() -> std::expected<std::string_view, std::string> {
       if (inline_value) return *inline_value;
       if (i + 1 >= args.size()) return std::unexpected(std::string(flag) + " needs a value");

@@ -130,13 +130,7 @@ std::expected<ReleaseOptions, std::string> take_release_options(int& argc, char*
   ReleaseOptions options;
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
-    std::string_view flag = argv[i];
-    std::optional<std::string_view> inline_value;
-    if (const auto equals = flag.find('=');
-        flag.starts_with("--") && equals != std::string_view::npos) {
-      inline_value = flag.substr(equals + 1);
-      flag = flag.substr(0, equals);
-    }
+    const auto [flag, inline_value] = split_switch(argv[i]);
     auto value = [&]() -> std::expected<std::string_view, std::string> {
       if (inline_value) return *inline_value;
       if (i + 1 >= argc) return std::unexpected(std::string(flag) + " needs a value");
