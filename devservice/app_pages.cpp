@@ -218,6 +218,16 @@ constexpr std::string_view APP_SCRIPT = R"js(
     window.open("https://example.org/popup");
   });
 
+  // Where each control is in the viewport now, so that a test can press it as a user would.
+  const rects = () => {
+    const found = {};
+    for (const control of document.querySelectorAll("main [id^=cmd-], main [id^=link-], main [id^=btn-]")) {
+      const box = control.getBoundingClientRect();
+      found[control.id] = { x: box.x, y: box.y, width: box.width, height: box.height };
+    }
+    return found;
+  };
+
   const yes = (value) => (value === true ? "oui" : "non");
   byId("user-agent").textContent = navigator.userAgent;
   byId("flag-desktop").textContent = yes(window.__CORVANTIS_DESKTOP__);
@@ -271,25 +281,53 @@ constexpr std::string_view APP_SCRIPT = R"js(
     area.hidden = false;
   };
 
-  window.addEventListener("corvantis:update-state", (event) => {
-    showUpdate(event.detail);
-    corvantisReport("update-state", { state: event.detail ?? null, clicked: clicked.slice() });
-  });
-  showUpdate(window.__CORVANTIS_UPDATE__);
-
   // ?click=id,id clicks those controls once set up, so that a test can drive the page without
-  // synthesising input; the ids clicked are reported.
+  // synthesising input; the ids clicked are reported. A control still hidden (the install button
+  // before an update is known) is clicked once an update state shows it.
   const wanted = new URLSearchParams(location.search).get("click");
-  for (const id of wanted ? wanted.split(",") : []) {
-    const control = byId(id);
-    if (control && control.closest("main")) {
+  let pending = wanted ? wanted.split(",") : [];
+  const clickVisible = () => {
+    pending = pending.filter((id) => {
+      const control = byId(id);
+      if (!control || !control.closest("main")) return false;
+      if (control.closest("[hidden]")) return true;
       control.click();
       clicked.push(id);
+      return false;
+    });
+  };
+
+  window.addEventListener("corvantis:update-state", (event) => {
+    showUpdate(event.detail);
+    clickVisible();
+    corvantisReport("update-state", {
+      state: event.detail ?? null,
+      clicked: clicked.slice(),
+      rects: rects(),
+    });
+  });
+  showUpdate(window.__CORVANTIS_UPDATE__);
+  clickVisible();
+
+  // ?spam=N sends N rounds of open, drag and close of the overlay, then one last open: the shell
+  // must end with exactly one overlay window.
+  const spam = Math.min(Number(new URLSearchParams(location.search).get("spam")) || 0, 1000);
+  if (spam > 0 && typeof window.ipc?.postMessage === "function") {
+    for (let i = 0; i < spam; i++) {
+      for (const command of ["open-overlay", "drag-overlay", "close-overlay"]) {
+        window.ipc.postMessage(`corvantis:${command}`);
+      }
     }
+    window.ipc.postMessage("corvantis:open-overlay");
+    corvantisReport("spam", { rounds: spam });
   }
 
   window.__APP_READY__ = true;
-  corvantisReport("load", { state: window.__CORVANTIS_UPDATE__ ?? null, clicked: clicked.slice() });
+  corvantisReport("load", {
+    state: window.__CORVANTIS_UPDATE__ ?? null,
+    clicked: clicked.slice(),
+    rects: rects(),
+  });
 })();
 )js";
 
@@ -352,7 +390,11 @@ constexpr std::string_view OVERLAY_SCRIPT = R"js(
     send("corvantis:close-overlay");
   });
   window.__APP_READY__ = true;
-  corvantisReport("overlay-load", {});
+  // Where the close button is, in the overlay's own coordinates, so a test can press it.
+  const close = document.getElementById("overlay-close").getBoundingClientRect();
+  corvantisReport("overlay-load", {
+    closeRect: { x: close.x, y: close.y, width: close.width, height: close.height },
+  });
 })();
 )js";
 

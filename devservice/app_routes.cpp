@@ -93,7 +93,8 @@ void AppRoutes::exchange(const httplib::Request& request, httplib::Response& res
   response.set_header(
       "Set-Cookie", std::string(SESSION_COOKIE) + "=" + session + std::string(SESSION_ATTRIBUTES));
   response.set_header("Cache-Control", "no-store");
-  set_redirect(response, 302, "/app");
+  const auto& query = handshake_.options().app_query;
+  set_redirect(response, 302, query ? "/app?" + *query : std::string("/app"));
 }
 
 bool AppRoutes::signed_in(const httplib::Request& request) {

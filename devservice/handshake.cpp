@@ -124,7 +124,16 @@ void Handshake::challenge(const httplib::Request& request, httplib::Response& re
     return bad_request(response, "publicKeyX and publicKeyY are not a P-256 point");
   }
 
-  if (options_.challenge_status) {
+  bool refused = false;
+  {
+    std::scoped_lock lock(mutex_);
+    refused = refused_ < options_.refuse_first;
+    if (refused) ++refused_;
+  }
+  if (refused) {
+    response.status = 503;
+    set_body(response, "refused on purpose\n", "text/plain");
+  } else if (options_.challenge_status) {
     response.status = *options_.challenge_status;
     // Shaped like a real challenge so that a client reading it anyway gets caught.
     set_body(response, dump({{"challengeId", random_hex(16)}, {"payload", "ignore me"}}),

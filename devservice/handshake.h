@@ -20,6 +20,7 @@ namespace devservice {
 class Handshake {
  public:
   explicit Handshake(Options options) : options_(std::move(options)) {}
+  const Options& options() const { return options_; }
 
   // POST /api/client/app/challenge, POST /api/client/app/prove, their redirect hops, GET /__record.
   void install(httplib::Server& server);
@@ -65,6 +66,7 @@ class Handshake {
   const Options options_;
   std::mutex mutex_;
   int challenges_ = 0;
+  int refused_ = 0;  // challenges refused by --refuse-first so far
   int verified_proofs_ = 0;
   int rejected_proofs_ = 0;
   std::string last_provider_;

@@ -12,7 +12,8 @@ const char* const USAGE =
     "usage: corvantis-devservice [--port N] [--challenge-status N] [--prove-status N]\n"
     "  [--challenge-body TEXT] [--prove-body TEXT] [--empty-status 200|204] [--exchange-url TEXT]\n"
     "  [--redirect-challenge N] [--redirect-prove N] [--redirect-code 301|302|303]\n"
-    "  [--code-307] [--code-308] [--never-answer] [--rogue-cert] [--gzip]\n"
+    "  [--code-307] [--code-308] [--never-answer] [--rogue-cert] [--gzip] [--refuse-first N]\n"
+    "  [--app-query QUERY]\n"
     "Prints \"port N\" once listening on 127.0.0.1; stops on SIGTERM, SIGINT or end of stdin.\n";
 
 namespace {
@@ -97,6 +98,10 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
       options.rogue_cert = true;
     } else if (flag == "--gzip") {
       options.gzip = true;
+    } else if (flag == "--refuse-first") {
+      problem = set_number(options.refuse_first, 0, 1000);
+    } else if (flag == "--app-query") {
+      problem = set_text(options.app_query);
     } else {
       problem = "unknown argument " + std::string(args[i]);
     }

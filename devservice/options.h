@@ -22,6 +22,8 @@ struct Options {
   bool never_answer = false;
   bool rogue_cert = false;
   bool gzip = false;
+  int refuse_first = 0;              // the first N challenges answer 503
+  std::optional<std::string> app_query;  // query the exchange adds to /app (click=…, spam=…)
 };
 
 // The options, "help" as the error for --help, or a one-line description of what is wrong.

@@ -23,7 +23,7 @@ const char* const RELEASE_USAGE =
     "  [--release-redirect N] [--release-huge] [--release-body TEXT]\n"
     "installer: [--installer-record PATH] [--installer-size N] [--installer-truncated]\n"
     "  [--installer-short] [--installer-wrong-digest] [--installer-slow] [--installer-no-length]\n"
-    "  [--installer-gzip] [--installer-not-executable]\n";
+    "  [--installer-gzip] [--installer-not-executable] [--installer-pause MS]\n";
 
 namespace {
 
@@ -34,7 +34,6 @@ constexpr std::string_view INSTALLER_PATH = "/downloads/Corvantis-Setup.exe";
 constexpr std::size_t HUGE_SIZE = 64u << 20;  // far past the client's 10 MiB cap
 constexpr std::size_t BLOCK = 64 * 1024;
 constexpr std::size_t SLOW_PIECES = 20;
-constexpr auto SLOW_PAUSE = 20ms;
 constexpr std::size_t MAX_INSTALLER_SIZE = std::size_t{1} << 30;
 
 constexpr std::string_view ASSET_MODES[] = {
@@ -195,6 +194,9 @@ std::expected<ReleaseOptions, std::string> take_release_options(int& argc, char*
       options.installer_wrong_digest = true;
     } else if (flag == "--installer-slow") {
       options.installer_slow = true;
+    } else if (flag == "--installer-pause") {
+      problem = set_number(options.installer_pause_ms, 0, 5000);
+      options.installer_slow = true;
     } else if (flag == "--installer-no-length") {
       options.installer_no_length = true;
     } else if (flag == "--installer-gzip") {
@@ -339,10 +341,11 @@ void ReleaseRoutes::download(httplib::Response& response) {
         });
   } else if (options_.installer_slow) {
     const std::size_t piece = std::max<std::size_t>(1, body->size() / SLOW_PIECES);
+    const auto pause = std::chrono::milliseconds(options_.installer_pause_ms);
     response.set_content_provider(
         body->size(), type,
-        [body, piece](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-          if (offset > 0) std::this_thread::sleep_for(SLOW_PAUSE);
+        [body, piece, pause](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          if (offset > 0) std::this_thread::sleep_for(pause);
           return write_range(*body, offset, std::min(piece, length), sink);
         });
   } else {

@@ -29,6 +29,7 @@ struct ReleaseOptions {
   bool installer_short = false;
   bool installer_wrong_digest = false;
   bool installer_slow = false;
+  int installer_pause_ms = 20;  // between the slow installer's pieces
   bool installer_no_length = false;
   bool installer_gzip = false;
   bool installer_not_executable = false;

@@ -1,0 +1,556 @@
+// The real `corvantis` binary against the local service, under Xvfb: what a user sees and what the
+// service records. Windows are found, read, closed and clicked through Xlib and XTest, as a window
+// manager and a pointer would; the service's record shows what the pages saw.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/https_client.h"
+#include "updater/install.h"
+#include "e2e/x_screen.h"
+#include "support/devservice_process.h"
+
+extern char** environ;
+
+namespace corvantis {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+using test_support::DevService;
+using test_support::Screen;
+using test_support::Rgb;
+using test_support::ScreenRect;
+using test_support::XWindow;
+
+constexpr auto DEADLINE = 30s;
+constexpr int SCREEN_WIDTH = 1920;
+constexpr int SCREEN_HEIGHT = 1080;
+
+// Polls `done` every 50 ms until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& done, Clock::duration limit = DEADLINE) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+void screenshot(const std::string& name) {
+  std::filesystem::create_directories(E2E_SCREENSHOT_DIR);
+  const std::string command =
+      "import -window root '" E2E_SCREENSHOT_DIR "/" + name + ".png' 2>/dev/null";
+  (void)std::system(command.c_str());
+}
+
+// One run of the shell binary with its own profile, key store, temporary folder and a stand-in
+// for xdg-open that records what it was asked to open.
+class Shell {
+ public:
+  Shell(const std::filesystem::path& home, const std::string& base_url,
+        const std::map<std::string, std::string>& extra = {})
+      : home_(home) {
+    std::filesystem::create_directories(home / "bin");
+    std::filesystem::create_directories(home / "tmp");
+    const auto launcher = home / "bin" / "xdg-open";
+    if (!std::filesystem::exists(launcher)) {
+      std::ofstream script(launcher);
+      script << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" << (home / "opened").string() << "'\n";
+      script.close();
+      std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+    }
+    std::map<std::string, std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text = *entry;
+      const auto equals = text.find('=');
+      if (equals != std::string::npos) env[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    env["CORVANTIS_BASE"] = base_url;
+    env["LOCALAPPDATA"] = (home / "localappdata").string();
+    env["HOME"] = home.string();
+    env["XDG_DATA_HOME"] = (home / "data").string();
+    env["TMPDIR"] = (home / "tmp").string();
+    env["PATH"] = (home / "bin").string() + ":" + env["PATH"];
+    env["NO_AT_BRIDGE"] = "1";  // no accessibility bus under Xvfb: keep its warning off stderr
+    for (const auto& [name, value] : extra) env[name] = value;
+    std::vector<std::string> texts;
+    for (const auto& [name, value] : env) texts.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& text : texts) envp.push_back(text.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    const std::string err = stderr_path().string();
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char* argv[] = {const_cast<char*>(E2E_SHELL_BINARY), nullptr};
+    if (posix_spawn(&pid_, E2E_SHELL_BINARY, &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Shell() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    if (!exit_status(5s)) {
+      ::kill(pid_, SIGKILL);
+      (void)exit_status(5s);
+    }
+  }
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  bool started() const { return pid_ > 0; }
+
+  // The exit status once the process has ended within `limit`; -1 for a signal.
+  std::optional<int> exit_status(Clock::duration limit = DEADLINE) {
+    if (status_) return status_;
+    const auto until = Clock::now() + limit;
+    while (true) {
+      int status = 0;
+      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        pid_ = -1;
+        return status_;
+      }
+      if (done < 0 || Clock::now() >= until) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  std::string error_output() const { return read_file(stderr_path()); }
+  // Every address handed to the stand-in launcher, one per line.
+  std::string opened() const { return read_file(home_ / "opened"); }
+
+ private:
+  std::filesystem::path stderr_path() const { return home_ / "stderr.txt"; }
+
+  std::filesystem::path home_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// A compositing manager for the run of one test, so that transparent windows show what is
+// beneath them as on a desktop.
+class Compositor {
+ public:
+  Compositor() {
+    char* argv[] = {const_cast<char*>("xcompmgr"), nullptr};
+    if (posix_spawnp(&pid_, "xcompmgr", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+    std::this_thread::sleep_for(500ms);  // it has taken over the screen
+  }
+  ~Compositor() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    (void)::waitpid(pid_, nullptr, 0);
+  }
+  Compositor(const Compositor&) = delete;
+  Compositor& operator=(const Compositor&) = delete;
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::optional<json> service_json(const DevService& service, std::string_view path) {
+  HttpRequest request;
+  request.url = service.url(path);
+  auto response = https_fetch(request);
+  if (!response) return std::nullopt;
+  auto parsed = json::parse(response->body, nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+std::vector<json> reports(const DevService& service, std::string_view kind) {
+  std::vector<json> found;
+  auto record = service.record();
+  if (!record) return found;
+  for (const auto& report : (*record)["pageReports"]) {
+    if (report.value("kind", "") == kind) found.push_back(report);
+  }
+  return found;
+}
+
+std::optional<json> first_report(const DevService& service, std::string_view kind,
+                                 const std::function<bool(const json&)>& matches = {}) {
+  for (auto& report : reports(service, kind)) {
+    if (!matches || matches(report)) return report;
+  }
+  return std::nullopt;
+}
+
+int challenges(const DevService& service) {
+  auto record = service.record();
+  return record ? (*record)["challenges"].get<int>() : 0;
+}
+
+bool has_update_status(const json& report, std::string_view status) {
+  const auto& state = report["state"];
+  return state.is_object() && state.value("status", "") == status;
+}
+
+std::function<bool(const json&)> update_status_is(std::string status) {
+  return [status](const json& report) { return has_update_status(report, status); };
+}
+
+// A point of a control from a page's `rects`, on the screen, for a page at `origin`.
+std::pair<int, int> centre_of(const json& rect, ScreenRect origin) {
+  return {origin.x + static_cast<int>(rect["x"].get<double>() + rect["width"].get<double>() / 2),
+          origin.y + static_cast<int>(rect["y"].get<double>() + rect["height"].get<double>() / 2)};
+}
+
+class ShellE2e : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no $DISPLAY";
+#ifndef E2E_TRUST_DEV_CA
+    GTEST_SKIP() << "only a development build trusts the local service";
+#endif
+    ASSERT_TRUE(screen_.open());
+    home_ = std::filesystem::temp_directory_path() /
+            ("corvantis-shell-e2e-" + std::to_string(::getpid()) + "-" +
+             testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(home_);
+    std::filesystem::create_directories(home_);
+  }
+  void TearDown() override {
+    if (!home_.empty()) std::filesystem::remove_all(home_);
+  }
+
+  DevService start_service(const std::vector<std::string>& flags = {}) {
+    auto service = DevService::start(flags);
+    if (!service) ADD_FAILURE() << service.error();
+    return std::move(*service);
+  }
+
+  std::optional<XWindow> main_window() { return screen_.window("Corvantis"); }
+
+  // Software rendering under Xvfb takes a few seconds to put a page on the screen: a drawn page
+  // holds text and edges, not one flat colour.
+  bool drawn(ScreenRect area) {
+    return eventually([&] { return screen_.colours(area) > 8; });
+  }
+  bool main_window_drawn() {
+    const auto window = main_window();
+    return window && drawn(screen_.geometry(*window));
+  }
+
+  // Closes the main window as a user would and expects the shell to end with 0.
+  void close_and_expect_exit_zero(Shell& shell) {
+    const auto window = main_window();
+    ASSERT_TRUE(window);
+    screen_.request_close(*window);
+    EXPECT_EQ(shell.exit_status(), 0) << shell.error_output();
+  }
+
+  Screen screen_;
+  std::filesystem::path home_;
+};
+
+TEST_F(ShellE2e, AnInvalidServiceAddressEndsAtOnceWithTheReasonAndNoWindow) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://127.0.0.1:1", "Error: \"CORVANTIS_BASE doit utiliser HTTPS en production\"\n"},
+      {"", "Error: RelativeUrlWithoutBase\n"},
+      {"https://[::1", "Error: InvalidIpv6Address\n"},
+  };
+  for (const auto& [base, line] : cases) {
+    SCOPED_TRACE(base);
+    Shell shell(home_, base);
+    ASSERT_TRUE(shell.started());
+    EXPECT_EQ(shell.exit_status(), 1);
+    EXPECT_EQ(shell.error_output(), line);
+    EXPECT_TRUE(screen_.windows("Corvantis", true).empty());
+  }
+}
+
+TEST_F(ShellE2e, ProvesItselfAndShowsTheAppWithTheBridgeThenClosesWithZero) {
+  auto service = start_service();
+  Shell shell(home_, service.base_url());
+  ASSERT_TRUE(shell.started());
+
+  ASSERT_TRUE(eventually([&] { return main_window().has_value(); })) << shell.error_output();
+  // Centred on the 1920×1080 monitor right after creation.
+  EXPECT_TRUE(eventually([&] {
+    const auto frame = screen_.geometry(*main_window());
+    return frame.x == (SCREEN_WIDTH - frame.width) / 2 &&
+           frame.y == (SCREEN_HEIGHT - frame.height) / 2;
+  }));
+
+  std::optional<json> load;
+  ASSERT_TRUE(eventually([&] { return (load = first_report(service, "load")).has_value(); }))
+      << shell.error_output();
+  EXPECT_EQ((*load)["userAgent"], "Corvantis/0.1.10");
+  EXPECT_EQ((*load)["signedIn"], true);
+  EXPECT_EQ((*load)["frame"], "top");
+  EXPECT_EQ((*load)["ipc"], "object");
+  EXPECT_EQ((*load)["globals"]["__CORVANTIS_DESKTOP__"], (json{{"type", "boolean"}, {"value", true}}));
+  EXPECT_EQ((*load)["globals"]["__CORVANTIS_OVERLAY__"]["type"], "undefined");
+  EXPECT_TRUE((*load)["url"].get<std::string>().starts_with(service.url("/app"))) << *load;
+
+  // The trusted page's load is what lets the shell announce the newer release of the feed.
+  std::optional<json> announced;
+  ASSERT_TRUE(eventually([&] {
+    return (announced = first_report(service, "update-state", update_status_is("available"))).has_value();
+  }));
+  EXPECT_EQ((*announced)["state"]["version"], "0.2.0");
+  EXPECT_TRUE(main_window_drawn());
+  screenshot("app-page");
+
+  close_and_expect_exit_zero(shell);
+  EXPECT_EQ(challenges(service), 1);
+}
+
+TEST_F(ShellE2e, TheOpeningPageShowsAndClosingWhileTheHandshakeHangsExitsZero) {
+  auto service = start_service({"--never-answer"});
+  Shell shell(home_, service.base_url());
+  ASSERT_TRUE(shell.started());
+  ASSERT_TRUE(eventually([&] { return main_window().has_value() && challenges(service) == 1; }))
+      << shell.error_output();
+  // The access worker now waits on a request that never ends. The opening page is drawn: its
+  // middle holds the mark, the title and the status line, not one flat colour.
+  const auto frame = screen_.geometry(*main_window());
+  EXPECT_TRUE(drawn({frame.x + frame.width / 4, frame.y + frame.height / 3, frame.width / 2,
+                     frame.height / 3}));
+  screenshot("opening-page");
+  close_and_expect_exit_zero(shell);
+}
+
+TEST_F(ShellE2e, ARefusedHandshakeOffersRetryAndPressingItShowsTheApp) {
+  auto service = start_service({"--refuse-first", "1"});
+  Shell shell(home_, service.base_url());
+  ASSERT_TRUE(shell.started());
+  // The release is known before the retry, so announcing it on the app page shows the opening
+  // page never counted as a loaded service page.
+  ASSERT_TRUE(eventually([&] {
+    auto releases = service_json(service, "/__release-record");
+    return main_window() && challenges(service) == 1 && releases &&
+           (*releases)["feedRequests"].get<int>() == 1;
+  })) << shell.error_output();
+  EXPECT_TRUE(main_window_drawn());
+  std::this_thread::sleep_for(1s);  // the error and its button reach the screen
+  screenshot("opening-error");
+  EXPECT_FALSE(first_report(service, "load"));
+
+  // The user presses the button: keyboard focus to the window, Tab to the only control, Enter.
+  const auto window = *main_window();
+  for (int attempt = 0; attempt < 10 && challenges(service) < 2; ++attempt) {
+    screen_.focus(window);
+    screen_.press_key("Tab");
+    screen_.press_key("Return");
+    eventually([&] { return challenges(service) >= 2; }, 1s);
+  }
+  EXPECT_EQ(challenges(service), 2);
+  ASSERT_TRUE(eventually([&] { return first_report(service, "load").has_value(); }));
+  EXPECT_TRUE(eventually([&] {
+    return first_report(service, "update-state", update_status_is("available")).has_value();
+  }));
+  close_and_expect_exit_zero(shell);
+}
+
+TEST_F(ShellE2e, OtherSitesAndNewWindowsGoToTheBrowserAndTheAppStays) {
+  auto service = start_service();
+  Shell shell(home_, service.base_url());
+  ASSERT_TRUE(shell.started());
+  // Once the update offer is shown the page's layout holds still.
+  std::optional<json> shown;
+  ASSERT_TRUE(eventually([&] {
+    return (shown = first_report(service, "update-state", update_status_is("available"))).has_value();
+  })) << shell.error_output();
+  std::this_thread::sleep_for(300ms);  // painted
+
+  // Real clicks, so that the new-window requests carry a user gesture as they would for a user.
+  const auto frame = screen_.geometry(*main_window());
+  const std::string help = service.url("/app/help");
+  const std::vector<std::pair<std::string, std::string>> controls = {
+      {"link-blank", help},
+      {"btn-window-open", "https://example.org/popup"},
+      {"link-external", "https://example.org/docs"},
+  };
+  for (const auto& [id, address] : controls) {
+    SCOPED_TRACE(id);
+    const auto& rect = (*shown)["rects"][id];
+    ASSERT_TRUE(rect.is_object()) << *shown;
+    const auto [x, y] = centre_of(rect, frame);
+    ASSERT_LT(y, frame.y + frame.height) << "the control is below the fold";
+    screen_.click(x, y);
+    EXPECT_TRUE(eventually([&] { return shell.opened().find(address + "\n") != std::string::npos; }))
+        << shell.opened();
+  }
+  std::this_thread::sleep_for(500ms);
+  // Nothing left the shell's window for another page, and no second window came up.
+  auto record = service.record();
+  ASSERT_TRUE(record);
+  for (const auto& request : (*record)["requests"]) EXPECT_NE(request["path"], "/app/help");
+  EXPECT_EQ(reports(service, "load").size(), 1u);
+  EXPECT_TRUE(screen_.window("Corvantis").has_value());
+  close_and_expect_exit_zero(shell);
+}
+
+TEST_F(ShellE2e, TheSignedInStateSurvivesARestart) {
+  auto service = start_service();
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    Shell shell(home_, service.base_url());
+    ASSERT_TRUE(shell.started());
+    ASSERT_TRUE(eventually([&] { return reports(service, "load").size() == std::size_t(run) + 1; }))
+        << shell.error_output();
+    close_and_expect_exit_zero(shell);
+  }
+  auto record = service.record();
+  ASSERT_TRUE(record);
+  const auto& exchanges = (*record)["exchanges"];
+  ASSERT_EQ(exchanges.size(), 2u);
+  EXPECT_EQ(exchanges[0]["cookieSession"], "");
+  EXPECT_EQ(exchanges[1]["cookieSession"], exchanges[0]["issuedSession"]);
+  EXPECT_TRUE(std::filesystem::exists(home_ / "localappdata" / "Corvantis" / "WebKit"));
+}
+
+TEST_F(ShellE2e, InstallingTheOfferedUpdateShowsProgressRunsTheVerifiedInstallerAndExits) {
+  const auto record = home_ / "installer-record";
+  // 4 MiB in 20 pieces, 300 ms apart: the progress bar moves for a few seconds.
+  auto service = start_service({"--installer-record", record.string(), "--installer-size",
+                                "4194304", "--installer-pause", "300", "--app-query",
+                                "click=cmd-install-update"});
+  Shell shell(home_, service.base_url());
+  ASSERT_TRUE(shell.started());
+  // Half way through the download the page shows its progress bar.
+  ASSERT_TRUE(eventually([&] {
+    return first_report(service, "update-state", [](const json& report) {
+             const auto& state = report["state"];
+             return has_update_status(report, "downloading") && state["total"].is_number() &&
+                    state["downloaded"].get<double>() * 2 >= state["total"].get<double>();
+           }).has_value();
+  })) << shell.error_output();
+  std::this_thread::sleep_for(1s);  // on the screen
+  screenshot("update-progress");
+
+  EXPECT_EQ(shell.exit_status(), 0) << shell.error_output();
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(record); }));
+  const auto installer = home_ / "tmp" / ("corvantis-" + std::to_string(::geteuid())) /
+                         "Corvantis-Setup.exe";
+  EXPECT_EQ(read_file(record), "installer ran\n" + installer.string() + "\n/S\n/R\n");
+
+  // Progress went from nothing to the whole file, announced with its size. (The page posts its
+  // reports concurrently, so they may reach the service out of order.)
+  auto releases = service_json(service, "/__release-record");
+  ASSERT_TRUE(releases);
+  std::vector<double> downloaded;
+  for (const auto& report : reports(service, "update-state")) {
+    if (!has_update_status(report, "downloading")) continue;
+    EXPECT_EQ(report["state"]["total"], (*releases)["installerSize"]);
+    downloaded.push_back(report["state"]["downloaded"].get<double>());
+  }
+  ASSERT_GT(downloaded.size(), 2u);
+  EXPECT_EQ(*std::min_element(downloaded.begin(), downloaded.end()), 0);
+  EXPECT_EQ(*std::max_element(downloaded.begin(), downloaded.end()),
+            (*releases)["installerSize"].get<double>());
+}
+
+TEST_F(ShellE2e, ATamperedInstallerShowsTheErrorAndNeverRuns) {
+  const auto record = home_ / "installer-record";
+  auto service = start_service({"--installer-record", record.string(), "--installer-wrong-digest",
+                                "--app-query", "click=cmd-install-update"});
+  Shell shell(home_, service.base_url());
+  ASSERT_TRUE(shell.started());
+  std::optional<json> failed;
+  ASSERT_TRUE(eventually([&] {
+    return (failed = first_report(service, "update-state", update_status_is("error"))).has_value();
+  })) << shell.error_output();
+  EXPECT_EQ((*failed)["state"]["message"], std::string(DIGEST_MISMATCH_TEXT));
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(std::filesystem::exists(record));
+  const auto folder = home_ / "tmp" / ("corvantis-" + std::to_string(::geteuid()));
+  EXPECT_FALSE(std::filesystem::exists(folder / "Corvantis-Setup.exe"));
+  EXPECT_FALSE(shell.exit_status(0s).has_value()) << "the shell goes on after a failed update";
+  close_and_expect_exit_zero(shell);
+}
+
+TEST_F(ShellE2e, TheOverlayOpensTopRightAboveAndSeeThroughAndItsCloseButtonClosesIt) {
+  Compositor compositor;
+  ASSERT_TRUE(compositor.started());
+  // Another application's window where the overlay will stand.
+  const auto behind = screen_.coloured_window({1500, 0, 420, SCREEN_HEIGHT}, 0xd02090);
+  auto service = start_service({"--app-query", "click=cmd-open-overlay"});
+  Shell shell(home_, service.base_url());
+  ASSERT_TRUE(shell.started());
+
+  std::optional<json> loaded;
+  ASSERT_TRUE(eventually([&] {
+    return (loaded = first_report(service, "overlay-load")).has_value();
+  })) << shell.error_output();
+  EXPECT_EQ((*loaded)["userAgent"], "Corvantis/0.1.10");
+  EXPECT_EQ((*loaded)["signedIn"], true) << "the overlay shares the main view's profile";
+  EXPECT_EQ((*loaded)["ipc"], "object");
+  EXPECT_EQ((*loaded)["globals"]["__CORVANTIS_OVERLAY__"], (json{{"type", "boolean"}, {"value", true}}));
+
+  std::optional<XWindow> overlay;
+  ASSERT_TRUE(eventually([&] { return (overlay = screen_.window("Corvantis Overlay")).has_value(); }));
+  const auto frame = screen_.geometry(*overlay);
+  EXPECT_EQ(frame.width, 346);
+  EXPECT_EQ(frame.height, 1000);
+  EXPECT_EQ(frame.x, SCREEN_WIDTH - frame.width - 24);
+  EXPECT_EQ(frame.y, 24);
+  EXPECT_TRUE(screen_.has_state(*overlay, "_NET_WM_STATE_ABOVE"));
+
+  // The card is drawn at the top; below it the page is transparent and the window behind shows
+  // through.
+  ASSERT_TRUE(drawn({frame.x, frame.y, frame.width, 200}));
+  const auto behind_colour = [](Rgb seen) {
+    return seen.r == 0xd0 && seen.g == 0x20 && seen.b == 0x90;
+  };
+  EXPECT_FALSE(behind_colour(screen_.pixel(frame.x + 150, frame.y + 100)));
+  EXPECT_TRUE(behind_colour(screen_.pixel(frame.x + frame.width - 10, frame.y + frame.height - 40)));
+  EXPECT_TRUE(behind_colour(screen_.pixel(frame.x + 150, frame.y + frame.height - 40)));
+  screenshot("overlay");
+
+  const auto [x, y] = centre_of((*loaded)["closeRect"], frame);
+  screen_.click(x, y);
+  EXPECT_TRUE(eventually([&] { return screen_.windows("Corvantis Overlay", true).empty(); }));
+  EXPECT_TRUE(main_window().has_value());
+  close_and_expect_exit_zero(shell);
+  screen_.destroy(behind);
+}
+
+TEST_F(ShellE2e, SpammedOverlayCommandsLeaveOneOverlayAndClosingTheMainWindowExitsZero) {
+  auto service = start_service({"--app-query", "spam=300"});
+  Shell shell(home_, service.base_url());
+  ASSERT_TRUE(shell.started());
+  ASSERT_TRUE(eventually([&] { return first_report(service, "spam").has_value(); }))
+      << shell.error_output();
+  // Every command is handled in order; the last one opened the overlay.
+  ASSERT_TRUE(eventually([&] { return screen_.window("Corvantis Overlay").has_value(); }));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(screen_.windows("Corvantis Overlay", true).size(), 1u);
+  EXPECT_EQ(screen_.windows("Corvantis", true).size(), 1u);
+  close_and_expect_exit_zero(shell);
+}
+
+}  // namespace
+}  // namespace corvantis

@@ -1,0 +1,169 @@
+#include "e2e/x_screen.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+namespace corvantis::test_support {
+namespace {
+
+Display* as_display(void* display) { return static_cast<Display*>(display); }
+
+}  // namespace
+
+// Windows of other processes come and go between two calls: an error about one that just went is
+// expected, not a reason to end the test.
+static int ignore_errors(Display*, XErrorEvent*) { return 0; }
+
+Screen::Screen() : display_(XOpenDisplay(nullptr)) { XSetErrorHandler(ignore_errors); }
+
+Screen::~Screen() {
+  if (display_ != nullptr) XCloseDisplay(as_display(display_));
+}
+
+std::vector<XWindow> Screen::windows(const std::string& title, bool all) {
+  Display* display = as_display(display_);
+  std::vector<XWindow> found;
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) {
+    return found;
+  }
+  for (unsigned int i = 0; i < count; ++i) {
+    if (this->title(children[i]) != title) continue;
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display, children[i], &attributes) == 0) continue;
+    if (all || attributes.map_state == IsViewable) found.push_back(children[i]);
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+std::optional<XWindow> Screen::window(const std::string& title) {
+  const auto found = windows(title);
+  if (found.size() != 1) return std::nullopt;
+  return found.front();
+}
+
+ScreenRect Screen::geometry(XWindow window) {
+  XWindowAttributes attributes{};
+  XGetWindowAttributes(as_display(display_), window, &attributes);
+  return {attributes.x, attributes.y, attributes.width, attributes.height};
+}
+
+bool Screen::has_state(XWindow window, const char* state) {
+  Display* display = as_display(display_);
+  const Atom wanted = XInternAtom(display, state, False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  const int status =
+      XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_STATE", False), 0, 64,
+                         False, XA_ATOM, &type, &format, &items, &after, &data);
+  bool found = false;
+  if (status == Success && data != nullptr && format == 32) {
+    const auto* atoms = reinterpret_cast<const Atom*>(data);
+    for (unsigned long i = 0; i < items; ++i) found = found || atoms[i] == wanted;
+  }
+  if (data != nullptr) XFree(data);
+  return found;
+}
+
+void Screen::request_close(XWindow window) {
+  Display* display = as_display(display_);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+}
+
+void Screen::click(int x, int y) {
+  Display* display = as_display(display_);
+  XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+  XSync(display, False);
+  // The page sees the pointer arrive before the press, as with a real mouse.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XSync(display, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XSync(display, False);
+}
+
+void Screen::focus(XWindow window) {
+  XSetInputFocus(as_display(display_), window, RevertToParent, CurrentTime);
+  XSync(as_display(display_), False);
+}
+
+void Screen::press_key(const char* key_name) {
+  Display* display = as_display(display_);
+  const KeyCode code = XKeysymToKeycode(display, XStringToKeysym(key_name));
+  XTestFakeKeyEvent(display, code, True, CurrentTime);
+  XTestFakeKeyEvent(display, code, False, CurrentTime);
+  XSync(display, False);
+}
+
+Rgb Screen::pixel(int x, int y) {
+  Display* display = as_display(display_);
+  XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap);
+  if (image == nullptr) return {};
+  const unsigned long value = XGetPixel(image, 0, 0);
+  XDestroyImage(image);
+  return {static_cast<int>((value >> 16) & 0xff), static_cast<int>((value >> 8) & 0xff),
+          static_cast<int>(value & 0xff)};
+}
+
+std::size_t Screen::colours(ScreenRect area) {
+  Display* display = as_display(display_);
+  XImage* image = XGetImage(display, DefaultRootWindow(display), area.x, area.y,
+                            static_cast<unsigned>(area.width), static_cast<unsigned>(area.height),
+                            AllPlanes, ZPixmap);
+  if (image == nullptr) return 0;
+  std::set<unsigned long> seen;
+  for (int y = 0; y < area.height; y += 2) {
+    for (int x = 0; x < area.width; x += 2) seen.insert(XGetPixel(image, x, y));
+  }
+  XDestroyImage(image);
+  return seen.size();
+}
+
+XWindow Screen::coloured_window(ScreenRect area, unsigned long rgb) {
+  Display* display = as_display(display_);
+  XSetWindowAttributes attributes{};
+  attributes.background_pixel = rgb;
+  attributes.override_redirect = True;
+  const Window window = XCreateWindow(
+      display, DefaultRootWindow(display), area.x, area.y, static_cast<unsigned>(area.width),
+      static_cast<unsigned>(area.height), 0, CopyFromParent, InputOutput, CopyFromParent,
+      CWBackPixel | CWOverrideRedirect, &attributes);
+  XMapWindow(display, window);
+  XSync(display, False);
+  return window;
+}
+
+void Screen::destroy(XWindow window) {
+  XDestroyWindow(as_display(display_), window);
+  XSync(as_display(display_), False);
+}
+
+std::string Screen::title(XWindow window) {
+  char* name = nullptr;
+  std::string text;
+  if (XFetchName(as_display(display_), window, &name) != 0 && name != nullptr) text = name;
+  if (name != nullptr) XFree(name);
+  return text;
+}
+
+}  // namespace corvantis::test_support

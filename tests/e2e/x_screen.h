@@ -1,0 +1,59 @@
+#pragma once
+// The X server as a window manager and a user's pointer and keyboard see it: find top-level
+// windows by title, read where they are and what they show, ask them to close, click and type.
+// Xlib stays in x_screen.cpp: its macros clash with the test framework's names.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvantis::test_support {
+
+using XWindow = unsigned long;
+
+struct ScreenRect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+};
+
+class Screen {
+ public:
+  Screen();  // the display named by $DISPLAY
+  ~Screen();
+  Screen(const Screen&) = delete;
+  Screen& operator=(const Screen&) = delete;
+
+  bool open() const { return display_ != nullptr; }
+
+  // Top-level windows with this title (mapped ones only, unless `all`).
+  std::vector<XWindow> windows(const std::string& title, bool all = false);
+  // The one mapped window with this title; none when there are none or several.
+  std::optional<XWindow> window(const std::string& title);
+  ScreenRect geometry(XWindow window);
+  // Whether _NET_WM_STATE names `state` (e.g. "_NET_WM_STATE_ABOVE").
+  bool has_state(XWindow window, const char* state);
+
+  // The close button of a window manager: WM_DELETE_WINDOW through WM_PROTOCOLS.
+  void request_close(XWindow window);
+  void click(int x, int y);
+  void focus(XWindow window);
+  void press_key(const char* key_name);  // an X keysym name: "Tab", "Return"
+
+  // What the screen shows, compositing included.
+  Rgb pixel(int x, int y);
+  // How many distinct colours a rectangle holds (every other pixel): a blank area has one.
+  std::size_t colours(ScreenRect area);
+
+  // A plain window of one colour, standing for another application.
+  XWindow coloured_window(ScreenRect area, unsigned long rgb);
+  void destroy(XWindow window);
+
+ private:
+  std::string title(XWindow window);
+  void* display_;
+};
+
+}  // namespace corvantis::test_support
