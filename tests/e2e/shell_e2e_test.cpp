@@ -257,9 +257,13 @@ class ShellE2e : public testing::Test {
   bool drawn(ScreenRect area) {
     return eventually([&] { return screen_.colours(area) > 8; });
   }
+  // Judged on its left half, which the overlay at the top right never covers.
   bool main_window_drawn() {
     const auto window = main_window();
-    return window && drawn(screen_.geometry(*window));
+    if (!window) return false;
+    auto area = screen_.geometry(*window);
+    area.width /= 2;
+    return drawn(area);
   }
 
   // Closes the main window as a user would and expects the shell to end with 0.
@@ -528,6 +532,7 @@ TEST_F(ShellE2e, TheOverlayOpensTopRightAboveAndSeeThroughAndItsCloseButtonClose
   EXPECT_FALSE(behind_colour(screen_.pixel(frame.x + 150, frame.y + 100)));
   EXPECT_TRUE(behind_colour(screen_.pixel(frame.x + frame.width - 10, frame.y + frame.height - 40)));
   EXPECT_TRUE(behind_colour(screen_.pixel(frame.x + 150, frame.y + frame.height - 40)));
+  EXPECT_TRUE(main_window_drawn());
   screenshot("overlay");
 
   const auto [x, y] = centre_of((*loaded)["closeRect"], frame);
