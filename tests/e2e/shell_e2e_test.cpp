@@ -156,22 +156,22 @@ class Shell {
   std::optional<int> status_;
 };
 
-// A compositing manager for the run of one test, so that transparent windows show what is
-// beneath them as on a desktop.
-class Compositor {
+// A desktop program for the run of one test: a compositing manager, so that transparent windows
+// show what is beneath them, or a window manager, which moves windows on request.
+class DesktopProgram {
  public:
-  Compositor() {
-    char* argv[] = {const_cast<char*>("xcompmgr"), nullptr};
-    if (posix_spawnp(&pid_, "xcompmgr", nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-    std::this_thread::sleep_for(500ms);  // it has taken over the screen
+  explicit DesktopProgram(const char* name) {
+    char* argv[] = {const_cast<char*>(name), nullptr};
+    if (posix_spawnp(&pid_, name, nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+    std::this_thread::sleep_for(1s);  // it has taken over the screen
   }
-  ~Compositor() {
+  ~DesktopProgram() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     (void)::waitpid(pid_, nullptr, 0);
   }
-  Compositor(const Compositor&) = delete;
-  Compositor& operator=(const Compositor&) = delete;
+  DesktopProgram(const DesktopProgram&) = delete;
+  DesktopProgram& operator=(const DesktopProgram&) = delete;
   bool started() const { return pid_ > 0; }
 
  private:
@@ -497,7 +497,7 @@ TEST_F(ShellE2e, ATamperedInstallerShowsTheErrorAndNeverRuns) {
 }
 
 TEST_F(ShellE2e, TheOverlayOpensTopRightAboveAndSeeThroughAndItsCloseButtonClosesIt) {
-  Compositor compositor;
+  DesktopProgram compositor("xcompmgr");
   ASSERT_TRUE(compositor.started());
   // Another application's window where the overlay will stand.
   const auto behind = screen_.coloured_window({1500, 0, 420, SCREEN_HEIGHT}, 0xd02090);
@@ -554,6 +554,37 @@ TEST_F(ShellE2e, SpammedOverlayCommandsLeaveOneOverlayAndClosingTheMainWindowExi
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(screen_.windows("Corvantis Overlay", true).size(), 1u);
   EXPECT_EQ(screen_.windows("Corvantis", true).size(), 1u);
+  close_and_expect_exit_zero(shell);
+}
+
+TEST_F(ShellE2e, TheOverlayMovesWithTheMouseWhenDraggedByItsHandle) {
+  // Moving a window is the window manager's job.
+  DesktopProgram window_manager("openbox");
+  ASSERT_TRUE(window_manager.started());
+  auto service = start_service({"--app-query", "click=cmd-open-overlay"});
+  Shell shell(home_, service.base_url());
+  ASSERT_TRUE(shell.started());
+  ASSERT_TRUE(eventually([&] { return first_report(service, "overlay-load").has_value(); }))
+      << shell.error_output();
+  std::optional<XWindow> overlay;
+  ASSERT_TRUE(eventually([&] { return (overlay = screen_.window("Corvantis Overlay")).has_value(); }));
+  const auto size = screen_.geometry(*overlay);
+  std::pair<int, int> before;
+  ASSERT_TRUE(eventually([&] {
+    before = screen_.root_position(*overlay);
+    return before.first > SCREEN_WIDTH / 2;  // placed at the top right
+  }));
+  ASSERT_TRUE(drawn({before.first, before.second, size.width, 200}));
+
+  // The handle is the card's top strip, left of the close button.
+  const std::pair<int, int> handle{before.first + 60, before.second + 24};
+  screen_.drag(handle, {handle.first - 400, handle.second + 300});
+  EXPECT_TRUE(eventually([&] {
+    const auto after = screen_.root_position(*overlay);
+    return std::abs(after.first - (before.first - 400)) <= 2 &&
+           std::abs(after.second - (before.second + 300)) <= 2;
+  })) << "overlay at " << screen_.root_position(*overlay).first << ","
+      << screen_.root_position(*overlay).second;
   close_and_expect_exit_zero(shell);
 }
 

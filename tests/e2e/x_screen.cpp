@@ -29,19 +29,26 @@ Screen::~Screen() {
 std::vector<XWindow> Screen::windows(const std::string& title, bool all) {
   Display* display = as_display(display_);
   std::vector<XWindow> found;
-  Window root = 0, parent = 0;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) {
-    return found;
+  // A window manager puts each top-level window into a frame of its own: look a few levels down.
+  std::vector<std::pair<Window, int>> pending{{DefaultRootWindow(display), 0}};
+  while (!pending.empty()) {
+    const auto [parent_window, depth] = pending.back();
+    pending.pop_back();
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(display, parent_window, &root, &parent, &children, &count) == 0) continue;
+    for (unsigned int i = 0; i < count; ++i) {
+      if (this->title(children[i]) != title) {
+        if (depth < 2) pending.emplace_back(children[i], depth + 1);
+        continue;
+      }
+      XWindowAttributes attributes{};
+      if (XGetWindowAttributes(display, children[i], &attributes) == 0) continue;
+      if (all || attributes.map_state == IsViewable) found.push_back(children[i]);
+    }
+    if (children != nullptr) XFree(children);
   }
-  for (unsigned int i = 0; i < count; ++i) {
-    if (this->title(children[i]) != title) continue;
-    XWindowAttributes attributes{};
-    if (XGetWindowAttributes(display, children[i], &attributes) == 0) continue;
-    if (all || attributes.map_state == IsViewable) found.push_back(children[i]);
-  }
-  if (children != nullptr) XFree(children);
   return found;
 }
 
@@ -55,6 +62,14 @@ ScreenRect Screen::geometry(XWindow window) {
   XWindowAttributes attributes{};
   XGetWindowAttributes(as_display(display_), window, &attributes);
   return {attributes.x, attributes.y, attributes.width, attributes.height};
+}
+
+std::pair<int, int> Screen::root_position(XWindow window) {
+  Display* display = as_display(display_);
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+  return {x, y};
 }
 
 bool Screen::has_state(XWindow window, const char* state) {
@@ -98,6 +113,26 @@ void Screen::click(int x, int y) {
   XTestFakeButtonEvent(display, 1, True, CurrentTime);
   XSync(display, False);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XSync(display, False);
+}
+
+void Screen::drag(std::pair<int, int> from, std::pair<int, int> to) {
+  Display* display = as_display(display_);
+  XTestFakeMotionEvent(display, -1, from.first, from.second, CurrentTime);
+  XSync(display, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XSync(display, False);
+  // The page asks for the move on mouse-down; give the window manager time to take the pointer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  constexpr int steps = 20;
+  for (int i = 1; i <= steps; ++i) {
+    XTestFakeMotionEvent(display, -1, from.first + (to.first - from.first) * i / steps,
+                         from.second + (to.second - from.second) * i / steps, CurrentTime);
+    XSync(display, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
   XTestFakeButtonEvent(display, 1, False, CurrentTime);
   XSync(display, False);
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvantis::test_support {
@@ -28,17 +29,22 @@ class Screen {
 
   bool open() const { return display_ != nullptr; }
 
-  // Top-level windows with this title (mapped ones only, unless `all`).
+  // Top-level windows with this title, framed or not (mapped ones only, unless `all`).
   std::vector<XWindow> windows(const std::string& title, bool all = false);
   // The one mapped window with this title; none when there are none or several.
   std::optional<XWindow> window(const std::string& title);
+  // Position relative to its parent (the root, unless a window manager framed it) and size.
   ScreenRect geometry(XWindow window);
+  // Where the window's top-left corner is on the root window.
+  std::pair<int, int> root_position(XWindow window);
   // Whether _NET_WM_STATE names `state` (e.g. "_NET_WM_STATE_ABOVE").
   bool has_state(XWindow window, const char* state);
 
   // The close button of a window manager: WM_DELETE_WINDOW through WM_PROTOCOLS.
   void request_close(XWindow window);
   void click(int x, int y);
+  // Press at `from`, move in steps to `to`, release: a drag with the first button.
+  void drag(std::pair<int, int> from, std::pair<int, int> to);
   void focus(XWindow window);
   void press_key(const char* key_name);  // an X keysym name: "Tab", "Return"
 
