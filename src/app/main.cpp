@@ -5,20 +5,27 @@
 #include "app/config.h"
 #include "app/startup.h"
 #include "app/workers.h"
-#include "platform/gtk/gtk_shell.h"
-#include "platform/gtk/linux_system.h"
+#include "platform/platform_shell.h"
 
-int main() {
-  auto config = corvantis::load_service_config();
+namespace corvantis {
+
+int run_program() {
+  auto config = load_service_config();
   if (!config) {
     std::fprintf(stderr, "Error: %s\n", config.error().diagnostic.c_str());
     return 1;
   }
-  auto shell = corvantis::make_gtk_window_shell();
+  auto shell = make_window_shell();
   if (!shell) {
     std::fprintf(stderr, "Error: %s\n", shell.error().c_str());
     return 1;
   }
-  auto system = corvantis::make_linux_system();
-  return corvantis::run_shell(*config, **shell, *system, corvantis::default_workers());
+  auto system = make_system();
+  return run_shell(*config, **shell, *system, default_workers());
 }
+
+}  // namespace corvantis
+
+#ifndef _WIN32
+int main() { return corvantis::run_program(); }
+#endif

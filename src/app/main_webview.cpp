@@ -15,8 +15,12 @@ constexpr std::string_view ENGINE_FOLDER = "WebKit";
 
 std::filesystem::path webview_data_dir(const System& system) {
   const auto local_app_data = system.environment("LOCALAPPDATA");
+  // The value is UTF-8; a path made from plain chars would read it in the ANSI code page on
+  // Windows.
   const std::filesystem::path base =
-      local_app_data ? std::filesystem::path(*local_app_data) : system.default_data_dir();
+      local_app_data
+          ? std::filesystem::path(std::u8string(local_app_data->begin(), local_app_data->end()))
+          : system.default_data_dir();
   return base / "Corvantis" / ENGINE_FOLDER;
 }
 

@@ -1,6 +1,10 @@
 #include "net/url_host.h"
 
+#ifdef _WIN32
+#include "net/icu_win.h"
+#else
 #include <unicode/uidna.h>
+#endif
 
 #include <array>
 #include <cstdint>
@@ -237,7 +241,26 @@ std::string serialize_ipv6(const Ipv6& address) {
 
 // ---- domains ----
 
+#ifdef _WIN32
+using namespace icu;
+#define U_FAILURE(status) icu::failed(status)
+#define UIDNA_INFO_INITIALIZER \
+  {}
+#endif
+
+// The UTS #46 mapper, or null on a Windows without ICU, where non-ASCII domains cannot be mapped.
 const UIDNA* uts46() {
+#ifdef _WIN32
+  static const UIDNA* const instance = []() -> const UIDNA* {
+    const icu::Functions* system = icu::system_icu();
+    if (system == nullptr) return nullptr;
+    UErrorCode status = U_ZERO_ERROR;
+    const UIDNA* idna = system->uidna_openUTS46(
+        UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
+    return U_FAILURE(status) ? nullptr : idna;
+  }();
+  return instance;
+#else
   static const UIDNA* const instance = [] {
     UErrorCode status = U_ZERO_ERROR;
     const UIDNA* idna = uidna_openUTS46(
@@ -249,6 +272,7 @@ const UIDNA* uts46() {
     return idna;
   }();
   return instance;
+#endif
 }
 
 // Errors of the DNS length and hyphen checks, which a URL parser leaves off.
@@ -274,12 +298,17 @@ std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {
     if (domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) {
       return std::unexpected(UrlError::invalid_idna);
     }
+    const UIDNA* idna = uts46();
+    if (idna == nullptr) return std::unexpected(UrlError::invalid_idna);
+#ifdef _WIN32
+    const auto uidna_nameToASCII_UTF8 = icu::system_icu()->uidna_nameToASCII_UTF8;
+#endif
     result.resize(domain.size() * 2 + 16);
     for (int attempt = 0; attempt < 2; ++attempt) {
       UErrorCode status = U_ZERO_ERROR;
       UIDNAInfo info = UIDNA_INFO_INITIALIZER;
       const int32_t length = uidna_nameToASCII_UTF8(
-          uts46(), domain.data(), static_cast<int32_t>(domain.size()), result.data(),
+          idna, domain.data(), static_cast<int32_t>(domain.size()), result.data(),
           static_cast<int32_t>(result.size()), &info, &status);
       if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
         result.resize(static_cast<std::size_t>(length));

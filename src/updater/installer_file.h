@@ -1,7 +1,7 @@
 #pragma once
 // What the install worker needs of the system: the temporary folder, the installer file in a
 // folder only the user can write, and the detached start of the installer. One implementation
-// per platform (installer_file_posix.cpp here).
+// per platform (installer_file_posix.cpp, installer_file_win.cpp).
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -12,8 +12,10 @@ namespace corvantis {
 
 // The user's temporary folder as the system reports it.
 std::expected<std::filesystem::path, std::string> user_temp_dir();
+#ifndef _WIN32
 // The POSIX rule behind it: TMPDIR when set and not empty, else /tmp.
 std::filesystem::path temp_dir_from(const char* tmpdir);
+#endif
 
 // A system error as the system words it, then " (os error N)".
 std::string system_error_text(int code);
@@ -21,7 +23,9 @@ std::string system_error_text(int code);
 // The installer file, open for writing. On POSIX it lives in "<temp>/corvantis-<uid>/", a folder
 // of the user's own with mode 0700 (an existing one that is anything else, a symbolic link
 // included, is passed over for a fresh private folder beside it), so nobody else can swap the
-// verified file before it runs.
+// verified file before it runs. On Windows it is "<temp>\Corvantis-Setup.exe" itself: the
+// temporary folder is already the user's own, and the file is shared for reading, writing and
+// deletion.
 class InstallerFile {
  public:
   // Creates the file, or truncates the one an earlier run left, with mode 0700 (it is run).
@@ -41,9 +45,14 @@ class InstallerFile {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+#ifdef _WIN32
+  InstallerFile(void* file, std::filesystem::path path);
+  void* file_ = nullptr;  // HANDLE
+#else
   InstallerFile(int folder, int file, std::filesystem::path path);
   int folder_ = -1;
   int file_ = -1;
+#endif
   std::filesystem::path path_;
 };
 

@@ -1,7 +1,6 @@
 #include "updater/release_check.h"
 
 #ifdef _WIN32
-#include <unicode/unistr.h>
 #include <windows.h>
 #endif
 
@@ -68,11 +67,13 @@ std::optional<std::string> executable_path_text() {
         GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     if (length == 0) return std::nullopt;
     if (length < buffer.size()) {
-      // Unpaired surrogates become U+FFFD on the way to UTF-8.
-      const icu::UnicodeString text(reinterpret_cast<const UChar*>(buffer.data()),
-                                    static_cast<std::int32_t>(length));
-      std::string out;
-      text.toUTF8String(out);
+      // Without WC_ERR_INVALID_CHARS, unpaired surrogates become U+FFFD on the way to UTF-8.
+      const int size = WideCharToMultiByte(CP_UTF8, 0, buffer.data(), static_cast<int>(length),
+                                           nullptr, 0, nullptr, nullptr);
+      if (size <= 0) return std::nullopt;
+      std::string out(static_cast<std::size_t>(size), '\0');
+      WideCharToMultiByte(CP_UTF8, 0, buffer.data(), static_cast<int>(length), out.data(), size,
+                          nullptr, nullptr);
       return out;
     }
     if (buffer.size() >= 32768) return std::nullopt;

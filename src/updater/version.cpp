@@ -1,13 +1,44 @@
 #include "updater/version.h"
 
+#ifndef _WIN32
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#endif
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 namespace corvantis {
 namespace {
+
+#ifdef _WIN32
+// Windows' ICU has no property functions the client can count on, so Unicode's White_Space set,
+// which is fixed, is spelt out in UTF-8.
+constexpr std::array<std::string_view, 25> WHITE_SPACE = {
+    "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
+    "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+    "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80"};
+
+std::string_view trim_white_space(std::string_view text) {
+  for (bool trimmed = true; trimmed;) {
+    trimmed = false;
+    for (const auto space : WHITE_SPACE) {
+      if (text.starts_with(space)) {
+        text.remove_prefix(space.size());
+        trimmed = true;
+      }
+      if (text.ends_with(space)) {
+        text.remove_suffix(space.size());
+        trimmed = true;
+      }
+    }
+  }
+  return text;
+}
+#else
 
 std::string_view trim_white_space(std::string_view text) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -30,6 +61,7 @@ std::string_view trim_white_space(std::string_view text) {
   }
   return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
+#endif
 
 std::uint64_t read_part(std::string_view part) {
   if (part.starts_with('+')) part.remove_prefix(1);

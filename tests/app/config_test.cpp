@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
+
+#include "support/system_icu.h"
 
 namespace corvantis {
 namespace {
@@ -61,6 +68,7 @@ TEST(ServiceConfig, ValuesAndTheirOutcome) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.value && !test_support::is_ascii(*c.value) && !test_support::system_has_icu()) continue;
     auto config = service_config_from(c.value);
     if (c.error.empty()) {
       ASSERT_TRUE(config.has_value()) << config.error().message;
@@ -125,13 +133,26 @@ TEST(ServiceConfig, ServiceUrlsResolveAgainstTheBase) {
   EXPECT_EQ(describe(bad.error()), "invalid IPv6 address");
 }
 
+#ifdef _WIN32
+// The process environment itself, which the shell reads, rather than the C runtime's copy.
+bool set_variable(const std::string& name, const char* value) {
+  const std::wstring wide_name(name.begin(), name.end());
+  const std::wstring wide_value = value ? std::wstring(value, value + std::strlen(value)) : L"";
+  return SetEnvironmentVariableW(wide_name.c_str(), value ? wide_value.c_str() : nullptr) != 0;
+}
+#else
+bool set_variable(const std::string& name, const char* value) {
+  return (value ? setenv(name.c_str(), value, 1) : unsetenv(name.c_str())) == 0;
+}
+#endif
+
 TEST(ServiceConfig, ReadsTheEnvironment) {
   const std::string name(CORVANTIS_BASE);
-  ASSERT_EQ(setenv(name.c_str(), "https://env.example:7443/x/", 1), 0);
+  ASSERT_TRUE(set_variable(name, "https://env.example:7443/x/"));
   auto set = load_service_config();
-  ASSERT_EQ(setenv(name.c_str(), "", 1), 0);
+  ASSERT_TRUE(set_variable(name, ""));
   auto empty = load_service_config();
-  ASSERT_EQ(unsetenv(name.c_str()), 0);
+  ASSERT_TRUE(set_variable(name, nullptr));
   auto unset = load_service_config();
 
   ASSERT_TRUE(set.has_value());
@@ -141,6 +162,24 @@ TEST(ServiceConfig, ReadsTheEnvironment) {
   ASSERT_TRUE(unset.has_value());
   EXPECT_EQ(unset->trusted_origin, DEFAULT_BASE_URL);
 }
+
+#ifdef _WIN32
+// Windows keeps the environment in UTF-16: the value is read as such, whatever the code page.
+TEST(ServiceConfig, ReadsTheEnvironmentAsUnicode) {
+  ASSERT_TRUE(SetEnvironmentVariableW(L"CORVANTIS_BASE", L"https://env.example/caf\u00e9/"));
+  auto accented = load_service_config();
+  // An unpaired surrogate is not Unicode text: the default applies.
+  const wchar_t unpaired[] = {L'h', L't', L't', L'p', L's', L':', L'/', L'/', 0xD800, L'/', 0};
+  ASSERT_TRUE(SetEnvironmentVariableW(L"CORVANTIS_BASE", unpaired));
+  auto broken = load_service_config();
+  ASSERT_TRUE(SetEnvironmentVariableW(L"CORVANTIS_BASE", nullptr));
+
+  ASSERT_TRUE(accented.has_value()) << accented.error().message;
+  EXPECT_EQ(accented->base_url.href(), "https://env.example/caf%C3%A9");
+  ASSERT_TRUE(broken.has_value()) << broken.error().message;
+  EXPECT_EQ(broken->trusted_origin, DEFAULT_BASE_URL);
+}
+#endif
 
 }  // namespace
 }  // namespace corvantis

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "net/url.h"
+#include "support/system_icu.h"
 
 namespace corvantis {
 namespace {
@@ -28,6 +29,7 @@ std::string describe_url(const Url& url) {
 TEST(UrlWpt, EveryEntryOfUrlTestData) {
   const json entries = load("urltestdata.json");
   int checked = 0;
+  int skipped = 0;
   for (const json& entry : entries) {
     if (!entry.is_object()) continue;
     const std::string input = entry["input"];
@@ -49,6 +51,10 @@ TEST(UrlWpt, EveryEntryOfUrlTestData) {
       EXPECT_FALSE(url.has_value()) << trace << " parsed as " << describe_url(*url);
       continue;
     }
+    if (!url && url.error() == UrlError::invalid_idna && !test_support::system_has_icu()) {
+      ++skipped;  // a non-ASCII domain, which this system cannot map
+      continue;
+    }
     if (!url) {
       ADD_FAILURE() << trace << " failed: " << describe(url.error()) << "\n  expected "
                     << entry["href"].get<std::string>();
@@ -67,8 +73,9 @@ TEST(UrlWpt, EveryEntryOfUrlTestData) {
       EXPECT_EQ(actual, entry[name].get<std::string>()) << trace << " component " << name;
     }
   }
-  // Nothing is skipped: no entry needs a newer Unicode than the installed ICU knows.
-  std::printf("WPT urltestdata: %d entries checked, 0 skipped\n", checked);
+  // Where ICU is installed nothing is skipped: no entry needs a newer Unicode than it knows.
+  std::printf("WPT urltestdata: %d entries checked, %d skipped (no ICU)\n", checked, skipped);
+  EXPECT_TRUE(skipped == 0 || !test_support::system_has_icu());
   EXPECT_GT(checked, 800);
 }
 

@@ -12,6 +12,7 @@
 #include "platform/gtk/gtk_web_view.h"
 #include "platform/gtk/gtk_window.h"
 #include "platform/gtk/web_contexts.h"
+#include "platform/platform_shell.h"
 
 namespace corvantis {
 namespace {
@@ -183,6 +184,10 @@ std::expected<std::unique_ptr<WindowShell>, std::string> make_gtk_window_shell()
     return std::unexpected("GTK was initialised on another thread");
   }
   return std::make_unique<GtkWindowShell>();
+}
+
+std::expected<std::unique_ptr<WindowShell>, std::string> make_window_shell() {
+  return make_gtk_window_shell();
 }
 
 }  // namespace corvantis

@@ -6,6 +6,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/platform_shell.h"
+
 namespace corvantis {
 namespace {
 
@@ -48,5 +50,7 @@ class LinuxSystem final : public System {
 }  // namespace
 
 std::unique_ptr<System> make_linux_system() { return std::make_unique<LinuxSystem>(); }
+
+std::unique_ptr<System> make_system() { return make_linux_system(); }
 
 }  // namespace corvantis

@@ -1,0 +1,187 @@
+<#
+.SYNOPSIS
+  Checks the Windows build of the Corvantis shell on a real Windows machine: what the Linux
+  cross-build cannot run under Wine (the WebView2 runtime, persisted CNG keys).
+
+.DESCRIPTION
+  Needs the WebView2 runtime installed and WebView2Loader.dll (x64) beside corvantis.exe.
+  Starts the shell against the given service URL, watches its main window, checks that the
+  installation key exists in the current user's key storage and that the web view's profile
+  folder was made, closes the window the way a user would, and prints what passed.
+  Exit status: 0 when every check passed, 1 otherwise.
+
+.EXAMPLE
+  powershell -ExecutionPolicy Bypass -File windows-smoke.ps1 -ServiceUrl https://app.corvantis.com
+#>
+param(
+  [Parameter(Mandatory = $true)][string]$ServiceUrl,
+  [string]$Exe = (Join-Path $PSScriptRoot 'corvantis.exe'),
+  [int]$WaitSeconds = 45
+)
+
+$ErrorActionPreference = 'Stop'
+$KeyName = 'Corvantis.Client.Installation.v1'
+$Providers = [ordered]@{
+  'platform' = 'Microsoft Platform Crypto Provider'
+  'software' = 'Microsoft Software Key Storage Provider'
+}
+$script:Failures = 0
+
+function Report([string]$Name, [bool]$Passed, [string]$Detail = '') {
+  $mark = if ($Passed) { 'PASS' } else { 'FAIL' }
+  if (-not $Passed) { $script:Failures++ }
+  if ($Detail) { Write-Output ("{0}  {1}: {2}" -f $mark, $Name, $Detail) }
+  else { Write-Output ("{0}  {1}" -f $mark, $Name) }
+}
+
+Add-Type -AssemblyName System.Core
+Add-Type -AssemblyName System.Windows.Forms
+Add-Type -AssemblyName System.Drawing
+Add-Type @'
+using System;
+using System.Runtime.InteropServices;
+public static class CorvantisSmokeWin32 {
+  [StructLayout(LayoutKind.Sequential)] public struct RECT { public int Left, Top, Right, Bottom; }
+  [DllImport("user32.dll")] public static extern bool GetWindowRect(IntPtr window, out RECT rect);
+  [DllImport("user32.dll")] public static extern bool GetClientRect(IntPtr window, out RECT rect);
+  [DllImport("user32.dll")] public static extern uint GetDpiForWindow(IntPtr window);
+  [DllImport("user32.dll")] public static extern IntPtr SendMessageW(IntPtr window, uint message, IntPtr w, IntPtr l);
+}
+'@
+
+# Runs the shell with CORVANTIS_BASE set; returns the process (its standard error goes to a file).
+function Start-Shell([string]$Base, [string]$ErrorFile) {
+  $previous = $env:CORVANTIS_BASE
+  $env:CORVANTIS_BASE = $Base
+  try {
+    $process = Start-Process -FilePath $Exe -PassThru -RedirectStandardError $ErrorFile
+    # Holding the handle from the start keeps the exit code readable once the process has ended.
+    $null = $process.Handle
+    return $process
+  } finally {
+    $env:CORVANTIS_BASE = $previous
+  }
+}
+
+function Find-Key {
+  foreach ($label in $Providers.Keys) {
+    $provider = New-Object System.Security.Cryptography.CngProvider($Providers[$label])
+    try {
+      if ([System.Security.Cryptography.CngKey]::Exists($KeyName, $provider)) { return $label }
+    } catch {
+      # A provider that cannot be opened here (no TPM) simply holds no key.
+    }
+  }
+  return $null
+}
+
+Write-Output "Corvantis Windows smoke test: $Exe against $ServiceUrl"
+if (-not (Test-Path $Exe)) { Write-Output "FAIL  executable not found: $Exe"; exit 1 }
+$folder = Split-Path -Parent (Resolve-Path $Exe)
+$work = Join-Path ([System.IO.Path]::GetTempPath()) ("corvantis-smoke-" + [guid]::NewGuid())
+New-Item -ItemType Directory -Path $work | Out-Null
+
+# The executable's resources.
+$version = (Get-Item $Exe).VersionInfo
+Report 'version resource' (($version.FileVersion -like '0.1.10*') -and ($version.ProductVersion -like '0.1.10*') -and ($version.ProductName -eq 'corvantis-stock')) `
+  ("file {0}, product {1}, name {2}" -f $version.FileVersion, $version.ProductVersion, $version.ProductName)
+$icon = [System.Drawing.Icon]::ExtractAssociatedIcon((Resolve-Path $Exe))
+Report 'icon resource' ($null -ne $icon)
+
+Report 'WebView2Loader.dll beside the executable' (Test-Path (Join-Path $folder 'WebView2Loader.dll'))
+
+# A start-up failure: one line on standard error, status 1, no window left.
+$errors = Join-Path $work 'invalid.err'
+$process = Start-Shell 'http://app.example' $errors
+if ($process.WaitForExit(20000)) {
+  $line = (Get-Content $errors -Raw)
+  if ($null -eq $line) { $line = '' }
+  $line = $line.TrimEnd("`r", "`n")
+  Report 'invalid CORVANTIS_BASE is reported' (($process.ExitCode -eq 1) -and ($line -eq 'Error: "CORVANTIS_BASE doit utiliser HTTPS en production"')) `
+    ("status {0}, stderr: {1}" -f $process.ExitCode, $line)
+} else {
+  $process.Kill()
+  Report 'invalid CORVANTIS_BASE is reported' $false 'the program did not end'
+}
+
+# The real start against the service.
+$profileFolder = Join-Path $env:LOCALAPPDATA 'Corvantis\WebView2'
+$errors = Join-Path $work 'run.err'
+$started = Get-Date
+$process = Start-Shell $ServiceUrl $errors
+$window = [IntPtr]::Zero
+while (((Get-Date) - $started).TotalSeconds -lt $WaitSeconds -and -not $process.HasExited) {
+  $process.Refresh()
+  if ($process.MainWindowHandle -ne [IntPtr]::Zero -and $process.MainWindowTitle -eq 'Corvantis') {
+    $window = $process.MainWindowHandle
+    break
+  }
+  Start-Sleep -Milliseconds 250
+}
+if ($process.HasExited) {
+  $line = (Get-Content $errors -Raw)
+  Report 'shell starts with the WebView2 runtime' $false ("ended with status {0}: {1}" -f $process.ExitCode, $line)
+  Write-Output "$script:Failures check(s) failed"
+  exit 1
+}
+Report 'main window "Corvantis" is shown' ($window -ne [IntPtr]::Zero)
+
+if ($window -ne [IntPtr]::Zero) {
+  $frame = New-Object CorvantisSmokeWin32+RECT
+  $client = New-Object CorvantisSmokeWin32+RECT
+  [CorvantisSmokeWin32]::GetWindowRect($window, [ref]$frame) | Out-Null
+  [CorvantisSmokeWin32]::GetClientRect($window, [ref]$client) | Out-Null
+  $dpi = [CorvantisSmokeWin32]::GetDpiForWindow($window)
+  $screen = [System.Windows.Forms.Screen]::FromHandle($window).Bounds
+  $width = $frame.Right - $frame.Left
+  $height = $frame.Bottom - $frame.Top
+  $x = if ($screen.Width -ge $width) { $screen.X + [math]::Floor(($screen.Width - $width) / 2) } else { $screen.X }
+  $y = if ($screen.Height -ge $height) { $screen.Y + [math]::Floor(($screen.Height - $height) / 2) } else { $screen.Y }
+  Report 'main window centred on its monitor' (($frame.Left -eq $x) -and ($frame.Top -eq $y)) `
+    ("frame at {0},{1} size {2}x{3}; monitor {4}" -f $frame.Left, $frame.Top, $width, $height, $screen)
+  $expectedWidth = [math]::Round(1440 * $dpi / 96)
+  $expectedHeight = [math]::Round(900 * $dpi / 96)
+  Report 'client area 1440 x 900 logical units' (($client.Right -eq $expectedWidth) -and ($client.Bottom -eq $expectedHeight)) `
+    ("{0}x{1} physical at {2} dpi" -f $client.Right, $client.Bottom, $dpi)
+  $hasIcon = [CorvantisSmokeWin32]::SendMessageW($window, 0x007F, [IntPtr]1, [IntPtr]::Zero) -ne [IntPtr]::Zero
+  Report 'main window icon' $hasIcon
+}
+
+# The access worker acquires the key before its first request, so it exists even when the service
+# cannot be reached.
+$label = $null
+while (((Get-Date) - $started).TotalSeconds -lt $WaitSeconds -and -not $label) {
+  $label = Find-Key
+  if (-not $label) { Start-Sleep -Milliseconds 500 }
+}
+Report "installation key '$KeyName' in the user's key storage" ($null -ne $label) ("provider: {0}" -f $label)
+
+$engineProfile = Join-Path $profileFolder 'EBWebView'
+while (((Get-Date) - $started).TotalSeconds -lt $WaitSeconds -and -not (Test-Path $engineProfile)) {
+  Start-Sleep -Milliseconds 500
+}
+Report 'web view profile under LOCALAPPDATA\Corvantis\WebView2' (Test-Path $engineProfile) $engineProfile
+
+$running = -not $process.HasExited
+Report 'shell keeps running' $running
+$stderrText = (Get-Content $errors -Raw)
+Report 'nothing on standard error' ([string]::IsNullOrEmpty($stderrText)) $stderrText
+
+Write-Output ''
+Write-Output 'Look at the window now: the opening page, then the service page once access is granted.'
+Write-Output 'Closing it the way a user would ...'
+if ($running) {
+  $process.CloseMainWindow() | Out-Null
+  if ($process.WaitForExit(15000)) {
+    Report 'closing the main window ends the program with status 0' ($process.ExitCode -eq 0) ("status {0}" -f $process.ExitCode)
+  } else {
+    $process.Kill()
+    Report 'closing the main window ends the program with status 0' $false 'still running after 15 s'
+  }
+}
+
+Remove-Item -Recurse -Force $work -ErrorAction SilentlyContinue
+Write-Output ''
+if ($script:Failures -eq 0) { Write-Output 'All checks passed.'; exit 0 }
+Write-Output "$script:Failures check(s) failed"
+exit 1

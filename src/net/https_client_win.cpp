@@ -1,0 +1,494 @@
+// The HTTPS client on WinHTTP, with the same settings and error texts as the libcurl one. WinHTTP
+// is told to accept any server certificate; the chain is checked against the built-in roots only
+// (server_certificate_win.cpp) when WinHTTP reports the TLS handshake done and before it sends a
+// byte of the request.
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstddef>
+#include <memory>
+
+#include "net/https_client.h"
+#include "net/server_certificate_win.h"
+#include "net/url.h"
+
+namespace corvantis {
+namespace {
+
+constexpr int MAX_REDIRECTS = 5;
+constexpr int CONNECT_TIMEOUT_MS = 30'000;
+constexpr DWORD READ_BLOCK = 64 * 1024;
+
+std::wstring widen(std::string_view text) {
+  if (text.empty()) return {};
+  const int size =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+  return out;
+}
+
+std::string narrow(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                       nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
+                      nullptr, nullptr);
+  return out;
+}
+
+// ---- texts ----
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view SPACE = " \t\r\n";
+  const auto first = text.find_first_not_of(SPACE);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(SPACE) - first + 1);
+}
+
+const std::string* find_header(const std::vector<HttpHeader>& headers, std::string_view name) {
+  for (const auto& header : headers) {
+    if (equals_ignoring_case(header.name, name)) return &header.value;
+  }
+  return nullptr;
+}
+
+HttpError failure(std::string_view url, std::string_view kind, std::string_view detail,
+                  std::string_view cause = {}) {
+  std::string out;
+  if (!url.empty()) {
+    out.append(url);
+    out.append(": ");
+  }
+  out.append(kind);
+  if (!detail.empty()) {
+    out.append(": ");
+    out.append(detail);
+  }
+  if (!cause.empty() && cause != detail) {
+    out.append(": ");
+    out.append(cause);
+  }
+  HttpError error;
+  error.description = std::move(out);
+  return error;
+}
+
+std::string_view kind_of(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_INVALID_URL:
+      return "Bad URL";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+      return "Unknown Scheme";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "Dns Failed";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+    case ERROR_WINHTTP_TIMEOUT:  // only the connect phase has a time limit
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
+      return "Connection Failed";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "Bad Status";
+    default:
+      // Send/receive errors, a connection that ended early, undecodable content.
+      return "Network Error";
+  }
+}
+
+// The wording of WinHTTP's errors, as curl_easy_strerror is curl's: the common ones are spelt out
+// (Wine's winhttp.dll carries no message texts), the rest come from the system.
+std::string error_text(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT:
+      return "The operation timed out";
+    case ERROR_WINHTTP_INVALID_URL:
+      return "The URL is invalid";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+      return "The URL does not use a recognized protocol";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "The server name or address could not be resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "A connection with the server could not be established";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "The connection with the server was terminated abnormally";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "The server returned an invalid or unrecognized response";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      return "A security error occurred";
+    default:
+      break;
+  }
+  wchar_t* message = nullptr;
+  const HMODULE winhttp = GetModuleHandleW(L"winhttp.dll");
+  DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+                                    FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                winhttp, code, 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+  std::wstring_view text(message != nullptr ? message : L"", length);
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
+    text.remove_suffix(1);
+  }
+  std::string out = narrow(text);
+  if (message != nullptr) LocalFree(message);
+  if (out.empty()) out = "WinHTTP error " + std::to_string(code);
+  return out;
+}
+
+// ---- one request ----
+
+struct InternetCloser {
+  void operator()(HINTERNET handle) const { WinHttpCloseHandle(handle); }
+};
+using Internet = std::unique_ptr<void, InternetCloser>;
+
+bool is_followed_redirect(int status) { return status == 301 || status == 302 || status == 303; }
+
+std::optional<std::uint64_t> declared_length(const std::vector<HttpHeader>& headers) {
+  // A Content-Length of an encoded body counts encoded bytes, not the ones the sink receives.
+  if (const auto* encoding = find_header(headers, "Content-Encoding");
+      encoding != nullptr && !trim(*encoding).empty() &&
+      !equals_ignoring_case(trim(*encoding), "identity")) {
+    return std::nullopt;
+  }
+  const auto* length = find_header(headers, "Content-Length");
+  if (length == nullptr) return std::nullopt;
+  const auto text = trim(*length);
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+struct Hop {
+  const Url* url;
+  std::string method;
+  const std::vector<HttpHeader>* headers;
+  const std::string* body;  // null: none
+};
+
+// What the status callback found; it runs on the requesting thread (synchronous WinHTTP).
+struct Verification {
+  ServerName name;
+  bool checked = false;
+  std::string refused;
+};
+
+void CALLBACK on_status(HINTERNET request, DWORD_PTR context, DWORD status, void*, DWORD) {
+  if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || context == 0) return;
+  auto& verification = *reinterpret_cast<Verification*>(context);
+  verification.checked = true;
+  verification.refused = check_server_certificate(request, verification.name);
+  // Closing the request here cancels it before the request itself is sent.
+  if (!verification.refused.empty()) WinHttpCloseHandle(request);
+}
+
+std::wstring header_block(const Hop& hop) {
+  std::wstring block;
+  auto add = [&block](std::string_view name, std::string_view value) {
+    block += widen(name);
+    block += L": ";
+    block += widen(value);
+    block += L"\r\n";
+  };
+  for (const auto& header : *hop.headers) add(header.name, header.value);
+  if (find_header(*hop.headers, "Accept") == nullptr) add("Accept", "*/*");
+  return block;
+}
+
+std::vector<HttpHeader> response_headers(HINTERNET request) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                      nullptr, &size, WINHTTP_NO_HEADER_INDEX);
+  std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                           raw.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
+    return {};
+  }
+  raw.resize(size / sizeof(wchar_t));
+  const std::string text = narrow(raw);
+  std::vector<HttpHeader> headers;
+  std::string_view rest = text;
+  bool status_line = true;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (status_line) {
+      status_line = false;
+      continue;
+    }
+    if (trim(line).empty()) continue;
+    if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
+      headers.back().value.push_back(' ');
+      headers.back().value.append(trim(line));
+      continue;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    headers.push_back(HttpHeader{std::string(trim(line.substr(0, colon))),
+                                 std::string(trim(line.substr(colon + 1)))});
+  }
+  return headers;
+}
+
+// Why a hop ended before its body was read.
+enum class Cut { none, failure_status, redirect, by_sink };
+
+struct HopResult {
+  DWORD code = ERROR_SUCCESS;  // WinHTTP's error when the hop failed
+  std::string cause;
+  Cut cut = Cut::none;
+  int status = 0;
+  std::vector<HttpHeader> headers;
+};
+
+HopResult perform(const Hop& hop, BodySink& sink) {
+  HopResult result;
+  auto fail = [&result](DWORD code, std::string cause = {}) {
+    result.code = code;
+    result.cause = std::move(cause);
+    return std::move(result);
+  };
+
+  // A session of its own: no connection, cookie or credential outlives the request. No agent
+  // name: every caller sends its own User-Agent.
+  const Internet session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                     WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) return fail(GetLastError());
+  WinHttpSetTimeouts(session.get(), 0, CONNECT_TIMEOUT_MS, 0, 0);
+  DWORD decompression = WINHTTP_DECOMPRESSION_FLAG_GZIP;
+  const bool decodes_gzip = WinHttpSetOption(session.get(), WINHTTP_OPTION_DECOMPRESSION,
+                                             &decompression, sizeof decompression) != FALSE;
+
+  const Url& url = *hop.url;
+  auto name = server_name(url);
+  if (!name) return fail(ERROR_WINHTTP_INVALID_URL);
+  const Internet connection(WinHttpConnect(session.get(), name->host.c_str(),
+                                           url.port().value_or(INTERNET_DEFAULT_HTTPS_PORT), 0));
+  if (!connection) return fail(GetLastError());
+
+  const std::wstring method = widen(hop.method);
+  const std::wstring target = widen(url.pathname() + url.search());
+  Internet request(WinHttpOpenRequest(connection.get(), method.c_str(), target.c_str(), nullptr,
+                                      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                      WINHTTP_FLAG_SECURE));
+  if (!request) return fail(GetLastError());
+  HINTERNET h = request.get();
+
+  // Only connecting has a time limit: WinHTTP's own limits on reading and on waiting for the
+  // answer's headers are lifted.
+  DWORD unlimited = INFINITE;
+  WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_TIMEOUT, &unlimited, sizeof unlimited);
+  WinHttpSetOption(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &unlimited, sizeof unlimited);
+  DWORD disabled = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS |
+                   WINHTTP_DISABLE_AUTHENTICATION | WINHTTP_DISABLE_KEEP_ALIVE;
+  WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled);
+  // WinHTTP would check the chain against the Windows store; the built-in roots decide instead.
+  DWORD security = SECURITY_FLAG_IGNORE_UNKNOWN_CA | SECURITY_FLAG_IGNORE_CERT_DATE_INVALID |
+                   SECURITY_FLAG_IGNORE_CERT_CN_INVALID | SECURITY_FLAG_IGNORE_CERT_WRONG_USAGE;
+  if (!WinHttpSetOption(h, WINHTTP_OPTION_SECURITY_FLAGS, &security, sizeof security)) {
+    return fail(GetLastError());
+  }
+  Verification verification{std::move(*name), false, {}};
+  if (WinHttpSetStatusCallback(h, on_status, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0) ==
+      WINHTTP_INVALID_STATUS_CALLBACK) {
+    return fail(GetLastError());
+  }
+
+  std::wstring headers = header_block(hop);
+  if (!decodes_gzip) {
+    // Without WinHTTP's decoder nothing is offered that could not be read.
+    headers += L"Accept-Encoding: identity\r\n";
+  }
+  const DWORD body_size = hop.body != nullptr ? static_cast<DWORD>(hop.body->size()) : 0;
+  void* body = hop.body != nullptr && !hop.body->empty() ? const_cast<char*>(hop.body->data())
+                                                         : WINHTTP_NO_REQUEST_DATA;
+  const BOOL sent =
+      WinHttpSendRequest(h, headers.c_str(), static_cast<DWORD>(headers.size()), body, body_size,
+                         body_size, reinterpret_cast<DWORD_PTR>(&verification));
+  if (!verification.refused.empty()) {
+    (void)request.release();  // the callback closed it
+    return fail(ERROR_WINHTTP_SECURE_FAILURE, verification.refused);
+  }
+  if (!sent) return fail(GetLastError());
+  if (!verification.checked) {
+    // Never read an answer from a server whose certificate nobody looked at.
+    return fail(ERROR_WINHTTP_SECURE_FAILURE, "the server's certificate was not checked");
+  }
+  if (!WinHttpReceiveResponse(h, nullptr)) return fail(GetLastError());
+
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    return fail(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+  }
+  result.status = static_cast<int>(status);
+  result.headers = response_headers(h);
+  if (result.status >= 400) {
+    result.cut = Cut::failure_status;
+    return result;
+  }
+  if (is_followed_redirect(result.status)) {
+    result.cut = Cut::redirect;
+    return result;
+  }
+  if (!decodes_gzip) {
+    // A server that encodes what was not asked for: its body cannot be read here.
+    if (const auto* encoding = find_header(result.headers, "Content-Encoding");
+        encoding != nullptr && !trim(*encoding).empty() &&
+        !equals_ignoring_case(trim(*encoding), "identity")) {
+      return fail(ERROR_INVALID_DATA, "unsupported content encoding \"" + std::string(trim(*encoding)) + "\"");
+    }
+  }
+  const auto length = declared_length(result.headers);
+  if (sink.on_start && !sink.on_start(result.status, length)) {
+    result.cut = Cut::by_sink;
+    return result;
+  }
+  if (hop.method == "HEAD") return result;
+
+  std::string buffer(READ_BLOCK, '\0');
+  std::uint64_t received = 0;
+  for (;;) {
+    DWORD read = 0;
+    if (!WinHttpReadData(h, buffer.data(), READ_BLOCK, &read)) return fail(GetLastError());
+    if (read == 0) break;
+    received += read;
+    if (sink.on_data && !sink.on_data(std::string_view(buffer.data(), read))) {
+      result.cut = Cut::by_sink;
+      return result;
+    }
+  }
+  if (length && received != *length) {
+    return fail(ERROR_WINHTTP_CONNECTION_ERROR, "response body closed before all bytes were read");
+  }
+  return result;
+}
+
+struct Answer {
+  int status = 0;
+  std::string url;
+  std::vector<HttpHeader> headers;
+};
+
+std::expected<Answer, HttpError> run(const HttpRequest& request, BodySink& sink) {
+  auto parsed = parse_url(request.url);
+  if (!parsed) return std::unexpected(failure(request.url, "Bad URL", describe(parsed.error())));
+  Url current = std::move(*parsed);
+  if (current.scheme() != "https") {
+    return std::unexpected(failure(current.href(), "Unknown Scheme", "only https is allowed"));
+  }
+  const std::string first_url = current.href();
+
+  std::string method = request.method;
+  std::vector<HttpHeader> headers = request.headers;
+  const std::string* body = request.body ? &*request.body : nullptr;
+
+  for (int redirects = 0;; ++redirects) {
+    const std::string url = current.href();
+    HopResult result = perform(Hop{&current, method, &headers, body}, sink);
+
+    switch (result.cut) {
+      case Cut::by_sink: {
+        HttpError error = failure(url, "Network Error", "transfer stopped by the receiver");
+        error.stopped_by_sink = true;
+        return std::unexpected(std::move(error));
+      }
+      case Cut::failure_status: {
+        std::string description = url + ": status code " + std::to_string(result.status);
+        if (redirects > 0) description += " (redirected from " + first_url + ")";
+        HttpError error;
+        error.description = std::move(description);
+        error.status = result.status;
+        return std::unexpected(std::move(error));
+      }
+      case Cut::redirect: {
+        const auto* location = find_header(result.headers, "Location");
+        const std::string code = std::to_string(result.status);
+        if (location == nullptr || trim(*location).empty()) {
+          return std::unexpected(
+              failure(url, "Bad Header", "redirect " + code + " without a Location"));
+        }
+        auto next = resolve_url(current, trim(*location));
+        if (!next) {
+          return std::unexpected(failure(url, "Bad Header",
+                                         "redirect " + code + " to an unusable Location \"" +
+                                             std::string(trim(*location)) + "\"",
+                                         describe(next.error())));
+        }
+        if (next->scheme() != "https") {
+          return std::unexpected(failure(url, "Unknown Scheme", "redirect to " + next->href(),
+                                         "only https is allowed"));
+        }
+        if (redirects == MAX_REDIRECTS) {
+          return std::unexpected(failure(
+              url, "Too Many Redirects",
+              "more than " + std::to_string(MAX_REDIRECTS) + " redirects from " + first_url));
+        }
+        current = std::move(*next);
+        method = "GET";
+        body = nullptr;
+        std::erase_if(headers, [](const HttpHeader& header) {
+          return equals_ignoring_case(header.name, "Content-Type") ||
+                 equals_ignoring_case(header.name, "Content-Length");
+        });
+        continue;
+      }
+      case Cut::none:
+        break;
+    }
+    if (result.code != ERROR_SUCCESS) {
+      return std::unexpected(
+          failure(url, kind_of(result.code), error_text(result.code), result.cause));
+    }
+    if (result.status < 200) {
+      return std::unexpected(failure(url, "Bad Status", "no usable status line"));
+    }
+    return Answer{result.status, url, std::move(result.headers)};
+  }
+}
+
+}  // namespace
+
+std::expected<int, HttpError> https_stream(const HttpRequest& request, BodySink& sink) {
+  auto answer = run(request, sink);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return answer->status;
+}
+
+std::expected<HttpResponse, HttpError> https_fetch(const HttpRequest& request) {
+  HttpResponse response;
+  BodySink sink{
+      .on_start = nullptr,
+      .on_data =
+          [&response](std::string_view block) {
+            response.body.append(block);
+            return true;
+          },
+  };
+  auto answer = run(request, sink);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  response.status = answer->status;
+  response.url = std::move(answer->url);
+  response.headers = std::move(answer->headers);
+  return response;
+}
+
+}  // namespace corvantis

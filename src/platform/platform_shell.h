@@ -1,0 +1,19 @@
+#pragma once
+// The backend of the platform this program is built for: each one (gtk/, win/) defines these.
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "platform/window_shell.h"
+
+namespace corvantis {
+
+// Makes the calling thread the UI thread. Fails when no window system can be reached.
+std::expected<std::unique_ptr<WindowShell>, std::string> make_window_shell();
+
+std::unique_ptr<System> make_system();
+
+// The program's body, behind main() or the platform's own entry point; returns the exit status.
+int run_program();
+
+}  // namespace corvantis

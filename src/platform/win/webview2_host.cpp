@@ -1,0 +1,498 @@
+#include "platform/win/webview2_host.h"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "platform/win/webview2_settings.h"
+#include "platform/win/win_errors.h"
+#include "platform/win/win_window.h"
+
+namespace corvantis::win {
+namespace {
+
+using namespace wv2;
+
+// How long start-up waits for the engine to answer one request before giving up on it.
+constexpr auto ENGINE_ANSWER_LIMIT = std::chrono::seconds(60);
+
+// A string the engine allocated for us.
+std::string take_string(LPWSTR text) {
+  if (text == nullptr) return {};
+  std::string result = narrow(text);
+  CoTaskMemFree(text);
+  return result;
+}
+
+// Runs the thread's messages until `done` (the engine answers through them) or the limit.
+bool pump_until(const bool& done) {
+  const auto deadline = std::chrono::steady_clock::now() + ENGINE_ANSWER_LIMIT;
+  MSG message{};
+  while (!done) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(left.count()), QS_ALLINPUT,
+                                MWMO_INPUTAVAILABLE);
+    while (!done && PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      if (message.message == WM_QUIT) continue;  // only the dispatcher ends the program
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+  }
+  return true;
+}
+
+// The engine's asynchronous answer to one request: its status and the object it made.
+template <class T>
+struct Answer {
+  bool done = false;
+  HRESULT status = E_FAIL;
+  ComPtr<T> object;
+
+  void take(HRESULT result, T* made) {
+    status = result;
+    object = ComPtr<T>::retain(made);
+    done = true;
+  }
+  // The object, or the failure status (a time-out reads as ERROR_TIMEOUT).
+  std::expected<ComPtr<T>, HRESULT> wait(bool object_required = true) {
+    if (!pump_until(done)) return std::unexpected(HRESULT_FROM_WIN32(ERROR_TIMEOUT));
+    if (FAILED(status)) return std::unexpected(status);
+    if (object_required && !object) return std::unexpected(E_FAIL);
+    return object;
+  }
+};
+
+std::string engine_error(std::string_view what, HRESULT status) {
+  return "WebView2: " + std::string(what) + " (" + status_hex(static_cast<std::uint32_t>(status)) +
+         ")";
+}
+
+std::optional<std::pair<unsigned, unsigned>> windows_version() {
+  // GetVersionExW answers what the manifest claims; ntdll tells the truth.
+  struct VersionInfo {
+    ULONG size;
+    ULONG major;
+    ULONG minor;
+    ULONG build;
+    ULONG platform;
+    WCHAR service_pack[128];
+  };
+  using RtlGetVersionFunction = LONG(WINAPI*)(VersionInfo*);
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr) return std::nullopt;
+  const auto rtl_get_version = reinterpret_cast<RtlGetVersionFunction>(
+      reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
+  if (rtl_get_version == nullptr) return std::nullopt;
+  VersionInfo info{};
+  info.size = sizeof(info);
+  if (rtl_get_version(&info) != 0) return std::nullopt;
+  return std::pair<unsigned, unsigned>{info.major, info.minor};
+}
+
+std::wstring to_wide(std::string_view text) { return widen(text).value_or(std::wstring()); }
+
+// Duplicated into memory the caller frees with CoTaskMemFree, as COM getters hand out strings.
+HRESULT hand_out(std::wstring_view text, LPWSTR* value) {
+  if (value == nullptr) return E_POINTER;
+  auto* copy = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
+  if (copy == nullptr) return E_OUTOFMEMORY;
+  text.copy(copy, text.size());
+  copy[text.size()] = L'\0';
+  *value = copy;
+  return S_OK;
+}
+
+// The options the loader reads when it makes the environment.
+class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions {
+ public:
+  EnvironmentOptions()
+      : arguments_(to_wide(engine_arguments())),
+        target_version_(to_wide(target_engine_version())) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+    if (object == nullptr) return E_POINTER;
+    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_EnvironmentOptions)) {
+      *object = static_cast<ICoreWebView2EnvironmentOptions*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --references_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override {
+    return hand_out(arguments_, value);
+  }
+  HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR value) override {
+    arguments_ = value != nullptr ? value : L"";
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return hand_out(L"", value); }
+  HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override {
+    return hand_out(target_version_, value);
+  }
+  HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR value) override {
+    target_version_ = value != nullptr ? value : L"";
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* allow) override {
+    if (allow == nullptr) return E_POINTER;
+    *allow = FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL) override {
+    return S_OK;
+  }
+
+ private:
+  std::atomic<ULONG> references_{1};
+  std::wstring arguments_;
+  std::wstring target_version_;
+};
+
+class WebView2View final : public WebView {
+ public:
+  WebView2View(WinWindow& window, ComPtr<ICoreWebView2Controller> controller,
+               ComPtr<ICoreWebView2> view, WebViewHandlers handlers, bool grant_clipboard_read)
+      : window_(window),
+        controller_(std::move(controller)),
+        view_(std::move(view)),
+        handlers_(std::move(handlers)),
+        grant_clipboard_read_(grant_clipboard_read) {}
+
+  ~WebView2View() override {
+    window_.set_listeners({}, {});
+    if (view_) {
+      for (const auto& [remove, token] : registrations_) (view_.get()->*remove)(token);
+    }
+    if (controller_) controller_->Close();
+  }
+
+  WebView2View(const WebView2View&) = delete;
+  WebView2View& operator=(const WebView2View&) = delete;
+
+  std::expected<void, std::string> set_up(const WebViewSettings& settings) {
+    if (auto applied = apply_settings(settings.user_agent); !applied) return applied;
+    if (settings.transparent) {
+      if (auto clear = set_transparent_background(); !clear) return clear;
+    }
+    if (auto added = add_handlers(); !added) return added;
+    if (auto script = add_init_script(ipc_bridge_script()); !script) return script;
+    if (!settings.init_script.empty()) {
+      if (auto script = add_init_script(settings.init_script); !script) return script;
+    }
+    window_.set_listeners([this] { follow_window(); },
+                          [this] { controller_->MoveFocus(MOVE_FOCUS_PROGRAMMATIC); });
+    follow_window();
+    controller_->put_IsVisible(TRUE);
+    if (const auto* html = std::get_if<InitialHtml>(&settings.initial)) {
+      gate_.expect_initial_html();
+      const HRESULT status = view_->NavigateToString(to_wide(html->html).c_str());
+      if (FAILED(status)) return std::unexpected(engine_error("NavigateToString", status));
+      return {};
+    }
+    return navigate(std::get<InitialUrl>(settings.initial).url);
+  }
+
+  std::expected<void, std::string> navigate(std::string_view url) override {
+    const auto address = widen(url);
+    if (!address) return std::unexpected("WebView2: the address is not valid text");
+    const HRESULT status = view_->Navigate(address->c_str());
+    if (FAILED(status)) return std::unexpected(engine_error("Navigate", status));
+    return {};
+  }
+
+  void evaluate_script(std::string_view script) override {
+    if (!early_scripts_.admit(script)) return;
+    run_script(script);
+  }
+
+  void focus() override { controller_->MoveFocus(MOVE_FOCUS_PROGRAMMATIC); }
+
+  std::expected<void, std::string> set_transparent_background() override {
+    const auto controller2 = controller_.query<ICoreWebView2Controller2>(IID_Controller2);
+    if (!controller2) {
+      return std::unexpected("WebView2: this engine cannot set a background colour");
+    }
+    const auto version = windows_version().value_or(std::pair<unsigned, unsigned>{10, 0});
+    const BackgroundColour colour = transparent_background(version.first, version.second);
+    const HRESULT status =
+        controller2->put_DefaultBackgroundColor(Colour{colour.a, colour.r, colour.g, colour.b});
+    if (FAILED(status)) return std::unexpected(engine_error("DefaultBackgroundColor", status));
+    return {};
+  }
+
+ private:
+  using Remove = HRESULT (STDMETHODCALLTYPE ICoreWebView2::*)(EventToken);
+
+  std::expected<void, std::string> apply_settings(const std::string& user_agent) {
+    ComPtr<ICoreWebView2Settings> settings;
+    HRESULT status = view_->get_Settings(settings.put());
+    if (FAILED(status) || !settings) return std::unexpected(engine_error("Settings", status));
+    const auto settings3 = settings.query<ICoreWebView2Settings3>(IID_Settings3);
+    if (!settings3) return std::unexpected("WebView2: the installed runtime is too old");
+    for (const EngineSetting& setting : engine_settings()) {
+      const BOOL enabled = setting.enabled ? TRUE : FALSE;
+      switch (setting.name) {
+        case EngineSwitch::dev_tools:
+          status = settings->put_AreDevToolsEnabled(enabled);
+          break;
+        case EngineSwitch::zoom_control:
+          status = settings->put_IsZoomControlEnabled(enabled);
+          break;
+        case EngineSwitch::status_bar:
+          status = settings->put_IsStatusBarEnabled(enabled);
+          break;
+        case EngineSwitch::default_context_menus:
+          status = settings->put_AreDefaultContextMenusEnabled(enabled);
+          break;
+        case EngineSwitch::browser_accelerator_keys:
+          status = settings3->put_AreBrowserAcceleratorKeysEnabled(enabled);
+          break;
+      }
+      if (FAILED(status)) return std::unexpected(engine_error("Settings", status));
+    }
+    status = settings3->put_UserAgent(to_wide(user_agent).c_str());
+    if (FAILED(status)) return std::unexpected(engine_error("UserAgent", status));
+    return {};
+  }
+
+  template <class Handler, class Args>
+  std::expected<void, std::string> add(
+      const GUID& iid, HRESULT (STDMETHODCALLTYPE ICoreWebView2::*add)(Handler*, EventToken*),
+      Remove remove, std::function<void(Args*)> on_event) {
+    auto handler = Callback<Handler, ICoreWebView2*, Args*>::make(
+        iid, [on_event = std::move(on_event)](ICoreWebView2*, Args* args) {
+          if (args != nullptr) on_event(args);
+          return S_OK;
+        });
+    EventToken token{};
+    const HRESULT status = (view_.get()->*add)(handler.get(), &token);
+    if (FAILED(status)) return std::unexpected(engine_error("event registration", status));
+    registrations_.emplace_back(remove, token);
+    return {};
+  }
+
+  std::expected<void, std::string> add_handlers() {
+    std::expected<void, std::string> result = add<IWebMessageReceivedHandler,
+                                                  IWebMessageReceivedEventArgs>(
+        IID_WebMessageReceivedHandler, &ICoreWebView2::add_WebMessageReceived,
+        &ICoreWebView2::remove_WebMessageReceived,
+        [this](IWebMessageReceivedEventArgs* args) { on_message(args); });
+    if (result) {
+      result = add<INavigationStartingHandler, INavigationStartingEventArgs>(
+          IID_NavigationStartingHandler, &ICoreWebView2::add_NavigationStarting,
+          &ICoreWebView2::remove_NavigationStarting,
+          [this](INavigationStartingEventArgs* args) { on_navigation_starting(args); });
+    }
+    if (result) {
+      result = add<INavigationCompletedHandler, INavigationCompletedEventArgs>(
+          IID_NavigationCompletedHandler, &ICoreWebView2::add_NavigationCompleted,
+          &ICoreWebView2::remove_NavigationCompleted,
+          [this](INavigationCompletedEventArgs* args) { on_navigation_completed(args); });
+    }
+    if (result) {
+      result = add<INewWindowRequestedHandler, INewWindowRequestedEventArgs>(
+          IID_NewWindowRequestedHandler, &ICoreWebView2::add_NewWindowRequested,
+          &ICoreWebView2::remove_NewWindowRequested,
+          [this](INewWindowRequestedEventArgs* args) { on_new_window(args); });
+    }
+    if (result) {
+      result = add<IPermissionRequestedHandler, IPermissionRequestedEventArgs>(
+          IID_PermissionRequestedHandler, &ICoreWebView2::add_PermissionRequested,
+          &ICoreWebView2::remove_PermissionRequested,
+          [this](IPermissionRequestedEventArgs* args) { on_permission(args); });
+    }
+    return result;
+  }
+
+  // Waits for the engine to take the script, so that the first document already gets it.
+  std::expected<void, std::string> add_init_script(std::string_view script) {
+    auto answer = std::make_shared<Answer<IUnknown>>();
+    auto handler = Callback<IAddScriptCompletedHandler, HRESULT, LPCWSTR>::make(
+        IID_AddScriptCompletedHandler, [answer](HRESULT status, LPCWSTR) {
+          answer->take(status, nullptr);
+          return S_OK;
+        });
+    constexpr std::string_view CALL = "AddScriptToExecuteOnDocumentCreated";
+    const HRESULT status =
+        view_->AddScriptToExecuteOnDocumentCreated(to_wide(script).c_str(), handler.get());
+    if (FAILED(status)) return std::unexpected(engine_error(CALL, status));
+    if (auto done = answer->wait(false); !done) {
+      return std::unexpected(engine_error(CALL, done.error()));
+    }
+    return {};
+  }
+
+  void run_script(std::string_view script) {
+    // Fire and forget: the result and any error are dropped.
+    auto handler = Callback<IExecuteScriptCompletedHandler, HRESULT, LPCWSTR>::make(
+        IID_ExecuteScriptCompletedHandler, [](HRESULT, LPCWSTR) { return S_OK; });
+    (void)view_->ExecuteScript(to_wide(script).c_str(), handler.get());
+  }
+
+  void follow_window() {
+    RECT client{};
+    GetClientRect(window_.native(), &client);
+    controller_->put_Bounds(client);
+    controller_->NotifyParentWindowPositionChanged();
+  }
+
+  void on_message(IWebMessageReceivedEventArgs* args) {
+    LPWSTR text = nullptr;
+    // Only text messages are commands; anything else posted to the channel is dropped.
+    if (FAILED(args->TryGetWebMessageAsString(&text)) || text == nullptr) return;
+    const std::string message = take_string(text);
+    LPWSTR source = nullptr;
+    if (FAILED(args->get_Source(&source))) source = nullptr;
+    const std::string source_url = take_string(source);
+    if (handlers_.ipc) handlers_.ipc(source_url, message);
+  }
+
+  void on_navigation_starting(INavigationStartingEventArgs* args) {
+    LPWSTR uri = nullptr;
+    if (FAILED(args->get_Uri(&uri))) uri = nullptr;
+    const std::string address = take_string(uri);
+    if (!gate_.decide(address, handlers_)) {
+      args->put_Cancel(TRUE);
+      return;
+    }
+    if (handlers_.page_load) handlers_.page_load(PageLoadEvent::started, address);
+  }
+
+  void on_navigation_completed(INavigationCompletedEventArgs* args) {
+    for (const std::string& script : early_scripts_.release()) run_script(script);
+    BOOL success = FALSE;
+    if (FAILED(args->get_IsSuccess(&success))) success = FALSE;
+    const auto load = completed_load(success != FALSE);
+    if (!load || !handlers_.page_load) return;
+    LPWSTR source = nullptr;
+    if (FAILED(view_->get_Source(&source))) source = nullptr;
+    handlers_.page_load(*load, take_string(source));
+  }
+
+  void on_new_window(INewWindowRequestedEventArgs* args) {
+    LPWSTR uri = nullptr;
+    if (FAILED(args->get_Uri(&uri))) uri = nullptr;
+    const std::string address = take_string(uri);
+    const bool allow = handlers_.new_window && handlers_.new_window(address);
+    if (!allow) args->put_Handled(TRUE);  // handled without a window: the page gets none
+  }
+
+  void on_permission(IPermissionRequestedEventArgs* args) {
+    int kind = 0;
+    if (FAILED(args->get_PermissionKind(&kind))) return;
+    if (const auto state = permission_answer(grant_clipboard_read_, kind)) args->put_State(*state);
+  }
+
+  WinWindow& window_;
+  ComPtr<ICoreWebView2Controller> controller_;
+  ComPtr<ICoreWebView2> view_;
+  WebViewHandlers handlers_;
+  bool grant_clipboard_read_;
+  NavigationGate gate_;
+  EarlyScripts early_scripts_;
+  std::vector<std::pair<Remove, EventToken>> registrations_;
+};
+
+}  // namespace
+
+WebView2Host::~WebView2Host() = default;
+
+std::expected<CreateEnvironmentFunction, std::string> WebView2Host::loader() {
+  if (create_environment_ != nullptr) return create_environment_;
+  std::wstring executable(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        GetModuleFileNameW(nullptr, executable.data(), static_cast<DWORD>(executable.size()));
+    if (length == 0) return std::unexpected(last_error_text("GetModuleFileNameW"));
+    if (length < executable.size()) {
+      executable.resize(length);
+      break;
+    }
+    executable.resize(executable.size() * 2);
+  }
+  const std::filesystem::path path = loader_path(executable);
+  // Only the copy beside the executable: never one found on the search path.
+  loader_module_ = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (loader_module_ == nullptr) {
+    return std::unexpected(last_error_text("WebView2Loader.dll (" + narrow(path.native()) + ")"));
+  }
+  create_environment_ = reinterpret_cast<CreateEnvironmentFunction>(reinterpret_cast<void*>(
+      GetProcAddress(loader_module_, "CreateCoreWebView2EnvironmentWithOptions")));
+  if (create_environment_ == nullptr) {
+    return std::unexpected(
+        last_error_text("WebView2Loader.dll: CreateCoreWebView2EnvironmentWithOptions"));
+  }
+  return create_environment_;
+}
+
+std::expected<ComPtr<ICoreWebView2Environment>, std::string> WebView2Host::environment(
+    const std::filesystem::path& data_dir) {
+  if (const auto found = environments_.find(data_dir); found != environments_.end()) {
+    return found->second;
+  }
+  auto create = loader();
+  if (!create) return std::unexpected(create.error());
+
+  // Shared with the handler: after a time-out the engine may still answer into it.
+  auto answer = std::make_shared<Answer<ICoreWebView2Environment>>();
+  auto handler = Callback<IEnvironmentCompletedHandler, HRESULT, ICoreWebView2Environment*>::make(
+      IID_EnvironmentCompletedHandler,
+      [answer](HRESULT status, ICoreWebView2Environment* environment) {
+        answer->take(status, environment);
+        return S_OK;
+      });
+  ComPtr<ICoreWebView2EnvironmentOptions> options;
+  *options.put() = new EnvironmentOptions();
+  const std::wstring folder = data_dir.native();
+  constexpr std::string_view CALL = "no usable runtime (CreateCoreWebView2EnvironmentWithOptions)";
+  const HRESULT status = (*create)(nullptr, folder.c_str(), options.get(), handler.get());
+  if (FAILED(status)) return std::unexpected(engine_error(CALL, status));
+  auto made = answer->wait();
+  if (!made) return std::unexpected(engine_error(CALL, made.error()));
+  environments_.emplace(data_dir, *made);
+  return *made;
+}
+
+std::expected<std::unique_ptr<WebView>, std::string> WebView2Host::create(
+    WinWindow& window, const WebViewContext& context, const WebViewSettings& settings,
+    WebViewHandlers handlers) {
+  auto environment_made = environment(context.data_dir);
+  if (!environment_made) return std::unexpected(environment_made.error());
+
+  auto answer = std::make_shared<Answer<ICoreWebView2Controller>>();
+  auto handler = Callback<IControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>::make(
+      IID_ControllerCompletedHandler, [answer](HRESULT status, ICoreWebView2Controller* created) {
+        answer->take(status, created);
+        return S_OK;
+      });
+  const HRESULT status =
+      (*environment_made)->CreateCoreWebView2Controller(window.native(), handler.get());
+  if (FAILED(status)) return std::unexpected(engine_error("CreateCoreWebView2Controller", status));
+  auto made = answer->wait();
+  if (!made) return std::unexpected(engine_error("CreateCoreWebView2Controller", made.error()));
+  ComPtr<ICoreWebView2Controller> controller = std::move(*made);
+  ComPtr<ICoreWebView2> view;
+  const HRESULT got = controller->get_CoreWebView2(view.put());
+  if (FAILED(got) || !view) {
+    controller->Close();
+    return std::unexpected(engine_error("CoreWebView2", FAILED(got) ? got : E_FAIL));
+  }
+  auto web_view = std::make_unique<WebView2View>(window, std::move(controller), std::move(view),
+                                                 std::move(handlers),
+                                                 settings.grant_clipboard_read);
+  if (auto ready = web_view->set_up(settings); !ready) return std::unexpected(ready.error());
+  return std::unique_ptr<WebView>(std::move(web_view));
+}
+
+}  // namespace corvantis::win

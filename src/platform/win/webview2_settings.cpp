@@ -1,0 +1,77 @@
+#include "platform/win/webview2_settings.h"
+
+#include <utility>
+
+namespace corvantis::win {
+
+std::string_view engine_arguments() {
+  return "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection "
+         "--autoplay-policy=no-user-gesture-required";
+}
+
+// AreBrowserAcceleratorKeysEnabled, the newest setting used, arrived with this engine.
+std::string_view target_engine_version() { return "92.0.902.49"; }
+
+std::filesystem::path loader_path(const std::filesystem::path& executable) {
+  return executable.parent_path() / L"WebView2Loader.dll";
+}
+
+std::vector<EngineSetting> engine_settings() {
+  return {
+      {EngineSwitch::dev_tools, false},
+      {EngineSwitch::zoom_control, false},
+      {EngineSwitch::status_bar, false},
+      {EngineSwitch::default_context_menus, true},
+      {EngineSwitch::browser_accelerator_keys, false},
+  };
+}
+
+std::string_view ipc_bridge_script() {
+  return R"js((function () {
+  var channel = window.chrome && window.chrome.webview;
+  if (!channel || window.ipc) return;
+  var ipc = Object.freeze({
+    postMessage: function (message) { channel.postMessage(String(message)); }
+  });
+  Object.defineProperty(window, 'ipc', { value: ipc, enumerable: true });
+})();)js";
+}
+
+BackgroundColour transparent_background(unsigned os_major, unsigned os_minor) {
+  const bool windows_7 = os_major == 6 && os_minor == 1;
+  return BackgroundColour{static_cast<std::uint8_t>(windows_7 ? 255 : 0), 0, 0, 0};
+}
+
+std::optional<int> permission_answer(bool grant_clipboard_read, int permission_kind) {
+  constexpr int CLIPBOARD_READ = 6;
+  constexpr int ALLOW = 1;
+  if (grant_clipboard_read && permission_kind == CLIPBOARD_READ) return ALLOW;
+  return std::nullopt;
+}
+
+bool NavigationGate::decide(std::string_view uri, const WebViewHandlers& handlers) {
+  if (initial_html_pending_ && uri.starts_with("data:text/html")) {
+    initial_html_pending_ = false;
+    return true;
+  }
+  initial_html_pending_ = false;
+  return !handlers.navigation || handlers.navigation(uri);
+}
+
+std::optional<PageLoadEvent> completed_load(bool success) {
+  if (!success) return std::nullopt;
+  return PageLoadEvent::finished;
+}
+
+bool EarlyScripts::admit(std::string_view script) {
+  if (loaded_) return true;
+  kept_.emplace_back(script);
+  return false;
+}
+
+std::vector<std::string> EarlyScripts::release() {
+  loaded_ = true;
+  return std::exchange(kept_, {});
+}
+
+}  // namespace corvantis::win

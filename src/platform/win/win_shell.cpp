@@ -1,0 +1,224 @@
+#include "platform/win/win_shell.h"
+
+#include <windows.h>
+#include <objbase.h>
+#include <ole2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <thread>
+
+#include "platform/platform_shell.h"
+#include "platform/win/system_functions.h"
+#include "platform/win/webview2_host.h"
+#include "platform/win/win_errors.h"
+#include "platform/win/win_system.h"
+#include "platform/win/win_window.h"
+
+namespace corvantis {
+namespace {
+
+using win::WinWindow;
+
+constexpr wchar_t MESSAGE_CLASS[] = L"CorvantisShellMessages";
+constexpr UINT WAKE_MESSAGE = WM_APP + 1;
+
+// Per-monitor (v2 where the system has it): a logical unit then follows each monitor's scale.
+// Not being allowed to set it (already set, or an old system) is no reason to stop.
+void make_dpi_aware() {
+  using SetContextFunction = BOOL(WINAPI*)(HANDLE);
+  const auto set_context = win::find_system_function<SetContextFunction>(
+      L"user32.dll", "SetProcessDpiAwarenessContext");
+  if (set_context != nullptr) {
+    const auto per_monitor_v2 = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-4));
+    const auto per_monitor = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-3));
+    if (set_context(per_monitor_v2) || set_context(per_monitor)) return;
+  }
+  using SetAwarenessFunction = HRESULT(WINAPI*)(int);
+  const auto set_awareness =
+      win::find_system_function<SetAwarenessFunction>(L"shcore.dll", "SetProcessDpiAwareness");
+  constexpr int PROCESS_PER_MONITOR_DPI_AWARE = 2;
+  if (set_awareness != nullptr && SUCCEEDED(set_awareness(PROCESS_PER_MONITOR_DPI_AWARE))) return;
+  (void)SetProcessDPIAware();
+}
+
+class Win32WindowShell final : public WindowShell {
+ public:
+  static constexpr std::size_t BATCH = 64;
+
+  explicit Win32WindowShell(HWND messages)
+      : ui_thread_(std::this_thread::get_id()), messages_(messages) {
+    SetWindowLongPtrW(messages_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    // PostMessageW is safe from any thread and never blocks.
+    loop_.set_waker([messages] { PostMessageW(messages, WAKE_MESSAGE, 0, 0); });
+  }
+
+  ~Win32WindowShell() override {
+    // Closing first guarantees no poster is still inside the waker when the window goes.
+    loop_.close();
+    web_views_.reset();
+    SetWindowLongPtrW(messages_, GWLP_USERDATA, 0);
+    DestroyWindow(messages_);
+  }
+
+  Win32WindowShell(const Win32WindowShell&) = delete;
+  Win32WindowShell& operator=(const Win32WindowShell&) = delete;
+
+  EventLoopProxy proxy() override { return loop_.proxy(); }
+
+  std::expected<std::unique_ptr<Window>, std::string> create_window(
+      const WindowAttributes& attributes) override {
+    check_thread();
+    auto window = WinWindow::create(attributes, [this](WindowId id) { close_requested(id); });
+    if (!window) return std::unexpected(window.error());
+    return std::unique_ptr<Window>(std::move(*window));
+  }
+
+  std::expected<std::unique_ptr<WebView>, std::string> create_web_view(
+      Window& window, const WebViewContext& context, const WebViewSettings& settings,
+      WebViewHandlers handlers) override {
+    check_thread();
+    auto* native = dynamic_cast<WinWindow*>(&window);
+    if (native == nullptr) return std::unexpected("not a window of this shell");
+    if (!web_views_) web_views_ = std::make_unique<win::WebView2Host>();
+    return web_views_->create(*native, context, settings, std::move(handlers));
+  }
+
+  int run(const std::function<void(ShellEvent&& event, ControlFlow& flow)>& dispatch) override {
+    check_thread();
+    ControlFlow flow;
+    dispatch_ = &dispatch;
+    flow_ = &flow;
+    if (!started_) {
+      started_ = true;
+      deliver(LoopStarted{});
+    }
+    // Whatever an earlier run left queued, and close requests made between runs.
+    wake();
+    MSG message{};
+    while (!flow.exit_code) {
+      const BOOL got = GetMessageW(&message, nullptr, 0, 0);
+      if (got == -1) {
+        std::fputs("corvantis: GetMessageW failed on the UI thread\n", stderr);
+        std::abort();
+      }
+      // WM_QUIT is nobody's way of ending this program here: only the dispatcher ends it.
+      if (got == 0) continue;
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+    dispatch_ = nullptr;
+    flow_ = nullptr;
+    return *flow.exit_code;
+  }
+
+  void woken() {
+    // A wake that lands inside a delivery comes from a nested message loop (a web view being
+    // made, a modal move): the dispatcher handles one event at a time, so it waits.
+    if (!running() || delivering_) {
+      wake_deferred_ = true;
+      return;
+    }
+    while (running() && !closes_.empty()) {
+      const WindowId id = closes_.front();
+      closes_.pop_front();
+      deliver(CloseRequested{id});
+    }
+    if (!running()) return;
+    // A bounded batch per wake: events posted while delivering must not starve window input,
+    // so what the batch leaves waits behind the messages already queued.
+    std::size_t left = BATCH;
+    const bool stopped_early = loop_.drain([this, &left](AppEvent&& event) {
+      deliver(std::move(event));
+      return running() && --left > 0;
+    }) == BATCH;
+    if (stopped_early && running()) wake();
+  }
+
+ private:
+  bool running() const { return flow_ != nullptr && !flow_->exit_code; }
+
+  void wake() { PostMessageW(messages_, WAKE_MESSAGE, 0, 0); }
+
+  void deliver(ShellEvent&& event) {
+    delivering_ = true;
+    (*dispatch_)(std::move(event), *flow_);
+    delivering_ = false;
+    if (wake_deferred_ && running()) {
+      wake_deferred_ = false;
+      wake();
+    }
+  }
+
+  void close_requested(WindowId id) {
+    // Delivered at once unless an event is being handled (one at a time) or no loop runs.
+    if (running() && !delivering_ && closes_.empty()) return deliver(CloseRequested{id});
+    closes_.push_back(id);
+    wake();
+  }
+
+  void check_thread() const {
+    if (std::this_thread::get_id() != ui_thread_) {
+      std::fputs("corvantis: Win32 shell used from a thread other than the UI thread\n", stderr);
+      std::abort();
+    }
+  }
+
+  std::thread::id ui_thread_;
+  HWND messages_;
+  EventLoop loop_;
+  std::unique_ptr<win::WebView2Host> web_views_;
+  const std::function<void(ShellEvent&&, ControlFlow&)>* dispatch_ = nullptr;
+  ControlFlow* flow_ = nullptr;
+  bool started_ = false;
+  bool delivering_ = false;
+  bool wake_deferred_ = false;
+  std::deque<WindowId> closes_;
+};
+
+LRESULT CALLBACK message_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WAKE_MESSAGE) {
+    auto* shell = reinterpret_cast<Win32WindowShell*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (shell != nullptr) shell->woken();
+    return 0;
+  }
+  return DefWindowProcW(window, message, wparam, lparam);
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<WindowShell>, std::string> make_win32_window_shell() {
+  static std::thread::id ui_thread;
+  static bool initialised = false;
+  if (!initialised) {
+    make_dpi_aware();
+    // WebView2 wants a single-threaded apartment; OLE on top of it for its drag and drop. A
+    // failure here shows later, as the web view's own error.
+    (void)OleInitialize(nullptr);
+    ui_thread = std::this_thread::get_id();
+    initialised = true;
+  } else if (std::this_thread::get_id() != ui_thread) {
+    return std::unexpected("the Win32 shell was made on another thread");
+  }
+  WNDCLASSEXW window_class{};
+  window_class.cbSize = sizeof(window_class);
+  window_class.lpfnWndProc = message_procedure;
+  window_class.hInstance = GetModuleHandleW(nullptr);
+  window_class.lpszClassName = MESSAGE_CLASS;
+  if (!RegisterClassExW(&window_class) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+    return std::unexpected(win::last_error_text("RegisterClassExW"));
+  }
+  HWND messages = CreateWindowExW(0, MESSAGE_CLASS, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                  GetModuleHandleW(nullptr), nullptr);
+  if (messages == nullptr) return std::unexpected(win::last_error_text("CreateWindowExW"));
+  return std::make_unique<Win32WindowShell>(messages);
+}
+
+std::expected<std::unique_ptr<WindowShell>, std::string> make_window_shell() {
+  return make_win32_window_shell();
+}
+
+std::unique_ptr<System> make_system() { return make_windows_system(); }
+
+}  // namespace corvantis

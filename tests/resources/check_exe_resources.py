@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""check_exe_resources.py <corvantis.exe> <version> <app_icon_256.rgba>: checks, from Linux, what
+the Windows executable carries: the GUI subsystem, an icon group of five images (16, 32, 48, 64,
+256 pixels) whose 256-pixel image has the window icon's pixels, and a version resource with the
+given file and product version and the product name."""
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+
+PRODUCT_NAME = "corvantis-stock"
+ICON_SIZES = [16, 32, 48, 64, 256]
+
+
+def run(*command):
+    return subprocess.run(command, check=True, capture_output=True, timeout=60).stdout
+
+
+def subsystem(exe):
+    for line in run("x86_64-w64-mingw32-objdump", "-p", exe).decode().splitlines():
+        if line.startswith("Subsystem"):
+            return line.split(None, 1)[1].strip()
+    return None
+
+
+def icon(exe):
+    """The sizes of the icon group's images and the RGBA pixels of its 256-pixel image."""
+    with tempfile.TemporaryDirectory() as folder:
+        group = os.path.join(folder, "group.ico")
+        run("wrestool", "-x", "--type=14", "--name=1", "-o", group, exe)
+        listing = run("icotool", "-l", group).decode().split()
+        sizes = sorted(int(item.split("=")[1]) for item in listing if item.startswith("--width="))
+        if 256 not in sizes:
+            return sizes, b""
+        png = os.path.join(folder, "256.png")
+        run("icotool", "-x", "--width=256", "-o", png, group)
+        return sizes, run("convert", png, "-depth", "8", "rgba:-")
+
+
+def version_resource(exe):
+    """The fixed file and product versions and the string table of the version resource."""
+    data = run("wrestool", "-x", "--raw", "--type=16", exe)
+    strings = {}
+
+    def walk(offset, end, depth):
+        while offset + 6 <= end:
+            length, value_length, kind = struct.unpack_from("<HHH", data, offset)
+            if length == 0:
+                break
+            key_end = offset + 6
+            while data[key_end:key_end + 2] != b"\0\0":
+                key_end += 2
+            key = data[offset + 6:key_end].decode("utf-16-le")
+            value_at = (key_end + 2 + 3) & ~3
+            if depth == 3 and kind == 1:
+                text = data[value_at:value_at + 2 * value_length].decode("utf-16-le")
+                strings[key] = text.rstrip("\0")
+            children = value_at + (value_length * (2 if kind == 1 else 1))
+            walk((children + 3) & ~3, offset + length, depth + 1)
+            offset = (offset + length + 3) & ~3
+
+    length, value_length, _ = struct.unpack_from("<HHH", data, 0)
+    fixed = data.index(struct.pack("<I", 0xFEEF04BD))
+    file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<IIII", data, fixed + 8)
+    as_text = lambda ms, ls: f"{ms >> 16}.{ms & 0xFFFF}.{ls >> 16}"
+    children = (fixed + value_length + 3) & ~3
+    walk(children, length, 1)
+    return as_text(file_ms, file_ls), as_text(product_ms, product_ls), strings
+
+
+def main():
+    exe, version, rgba = sys.argv[1], sys.argv[2], sys.argv[3]
+    problems = []
+    found = subsystem(exe)
+    if "(Windows GUI)" not in (found or ""):
+        problems.append(f"subsystem {found!r}, not Windows GUI")
+    try:
+        sizes, pixels = icon(exe)
+    except subprocess.CalledProcessError:
+        sizes, pixels = [], b""
+    if sizes != ICON_SIZES:
+        problems.append(f"icon images {sizes}, not {ICON_SIZES}")
+    with open(rgba, "rb") as expected:
+        if pixels != expected.read():
+            problems.append("the 256-pixel icon image differs from " + rgba)
+    try:
+        file_version, product_version, strings = version_resource(exe)
+    except (subprocess.CalledProcessError, struct.error, ValueError):
+        file_version, product_version, strings = None, None, {}
+    for name, value in [("file version", file_version), ("product version", product_version),
+                        ("FileVersion", strings.get("FileVersion")),
+                        ("ProductVersion", strings.get("ProductVersion"))]:
+        if value != version:
+            problems.append(f"{name} {value!r}, not {version!r}")
+    if strings.get("ProductName") != PRODUCT_NAME:
+        problems.append(f"ProductName {strings.get('ProductName')!r}, not {PRODUCT_NAME!r}")
+    for problem in problems:
+        print(problem)
+    if not problems:
+        print(f"GUI subsystem, icons {sizes}, version {version}, {PRODUCT_NAME}")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,234 @@
+// The Windows backend's own decisions and system services, run under Wine (no display needed).
+#include <gtest/gtest.h>
+
+// The key storage interface names NTE_* constants that windows.h defines as macros.
+#include "app_identity/key_storage.h"
+
+namespace {
+constexpr corvantis::KeyStatus INVALID_PARAMETER = corvantis::key_status::NTE_INVALID_PARAMETER;
+}
+
+#include <windows.h>
+#include <ncrypt.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "app/main_webview.h"
+#include "platform/platform_shell.h"
+#include "platform/win/webview2_settings.h"
+#include "platform/win/wide_text.h"
+#include "platform/win/win_errors.h"
+#include "platform/win/win_geometry.h"
+
+namespace corvantis::win {
+namespace {
+
+TEST(WebView2Settings, EngineArgumentsAndSettingsAreTheShellsOwn) {
+  EXPECT_EQ(engine_arguments(),
+            "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection "
+            "--autoplay-policy=no-user-gesture-required");
+  const std::vector<EngineSetting> expected = {
+      {EngineSwitch::dev_tools, false},
+      {EngineSwitch::zoom_control, false},
+      {EngineSwitch::status_bar, false},
+      {EngineSwitch::default_context_menus, true},
+      {EngineSwitch::browser_accelerator_keys, false},
+  };
+  EXPECT_EQ(engine_settings(), expected);
+  EXPECT_EQ(loader_path(L"C:\\Programs\\Corvantis\\corvantis.exe"),
+            std::filesystem::path(L"C:\\Programs\\Corvantis\\WebView2Loader.dll"));
+}
+
+TEST(WebView2Settings, BridgeScriptDefinesIpcOverTheEngineChannel) {
+  const std::string_view script = ipc_bridge_script();
+  EXPECT_NE(script.find("window.chrome.webview"), std::string_view::npos);
+  EXPECT_NE(script.find("defineProperty(window, 'ipc'"), std::string_view::npos);
+  EXPECT_NE(script.find("channel.postMessage(String(message))"), std::string_view::npos);
+}
+
+TEST(WebView2Settings, TransparentBackgroundIsOpaqueBlackOnlyOnWindows7) {
+  struct Case {
+    unsigned major, minor;
+    BackgroundColour colour;
+  };
+  for (const Case& c : {Case{6, 1, {255, 0, 0, 0}}, Case{6, 2, {0, 0, 0, 0}},
+                        Case{6, 3, {0, 0, 0, 0}}, Case{10, 0, {0, 0, 0, 0}}}) {
+    EXPECT_EQ(transparent_background(c.major, c.minor), c.colour) << c.major << "." << c.minor;
+  }
+}
+
+TEST(WebView2Settings, OnlyClipboardReadIsGrantedAndOnlyWhereAsked) {
+  constexpr int CLIPBOARD_READ = 6;
+  constexpr int ALLOW = 1;
+  EXPECT_EQ(permission_answer(true, CLIPBOARD_READ), ALLOW);
+  EXPECT_EQ(permission_answer(false, CLIPBOARD_READ), std::nullopt);  // the overlay
+  for (const int other : {0, 1, 2, 3, 4, 5, 7, 8}) {
+    EXPECT_EQ(permission_answer(true, other), std::nullopt) << other;
+  }
+}
+
+TEST(WebView2Navigation, FirstDocumentAsTextPassesAndEverythingElseAsksTheHandler) {
+  std::vector<std::string> asked;
+  WebViewHandlers handlers;
+  handlers.navigation = [&asked](std::string_view url) {
+    asked.emplace_back(url);
+    return url.starts_with("https://app.example/");
+  };
+  NavigationGate gate;
+  gate.expect_initial_html();
+  EXPECT_TRUE(gate.decide("data:text/html;charset=utf-8;base64,PGh0bWw+", handlers));
+  EXPECT_TRUE(asked.empty());
+  // A second document given as data is the page's doing, not the shell's first document.
+  EXPECT_FALSE(gate.decide("data:text/html,<p>x</p>", handlers));
+  EXPECT_TRUE(gate.decide("https://app.example/exchange?c=1", handlers));
+  EXPECT_FALSE(gate.decide("https://elsewhere.example/", handlers));
+  EXPECT_EQ(asked, (std::vector<std::string>{"data:text/html,<p>x</p>",
+                                             "https://app.example/exchange?c=1",
+                                             "https://elsewhere.example/"}));
+  // Without the first document pending, a data document is asked about like any other.
+  NavigationGate plain;
+  EXPECT_FALSE(plain.decide("data:text/html,x", handlers));
+  // No handler: everything goes.
+  EXPECT_TRUE(NavigationGate().decide("https://elsewhere.example/", WebViewHandlers{}));
+}
+
+TEST(WebView2Navigation, OnlySuccessfulNavigationsAreLoadedPages) {
+  EXPECT_EQ(completed_load(true), PageLoadEvent::finished);
+  EXPECT_EQ(completed_load(false), std::nullopt);
+}
+
+TEST(WebView2Navigation, ScriptsBeforeTheFirstDocumentWaitForIt) {
+  EarlyScripts scripts;
+  EXPECT_FALSE(scripts.admit("a()"));
+  EXPECT_FALSE(scripts.admit("b()"));
+  EXPECT_EQ(scripts.release(), (std::vector<std::string>{"a()", "b()"}));
+  EXPECT_TRUE(scripts.admit("c()"));
+  EXPECT_TRUE(scripts.release().empty());
+}
+
+TEST(WinGeometry, LogicalUnitsFollowTheMonitorsDpi) {
+  struct Case {
+    double logical;
+    unsigned dpi;
+    std::int32_t physical;
+  };
+  for (const Case& c : {Case{1440, 96, 1440}, Case{1440, 144, 2160}, Case{900, 120, 1125},
+                        Case{346, 144, 519}, Case{6, 96, 6}, Case{6, 144, 9}}) {
+    EXPECT_EQ(to_physical(c.logical, c.dpi), c.physical) << c.logical << " @ " << c.dpi;
+  }
+}
+
+TEST(WinGeometry, FramelessWindowsResizeFromTheirEdges) {
+  const Box window{100, 50, 446, 1050};
+  struct Case {
+    std::int32_t x, y;
+    int hit;
+  };
+  for (const Case& c : {Case{100, 50, HTTOPLEFT}, Case{445, 50, HTTOPRIGHT},
+                        Case{100, 1049, HTBOTTOMLEFT}, Case{445, 1049, HTBOTTOMRIGHT},
+                        Case{102, 500, HTLEFT}, Case{441, 500, HTRIGHT}, Case{300, 53, HTTOP},
+                        Case{300, 1046, HTBOTTOM}, Case{106, 500, HTCLIENT},
+                        Case{300, 500, HTCLIENT}, Case{99, 500, HTNOWHERE},
+                        Case{446, 500, HTNOWHERE}}) {
+    EXPECT_EQ(frameless_hit_test(window, c.x, c.y, 6), c.hit) << c.x << "," << c.y;
+  }
+}
+
+TEST(WinText, Utf8AndUtf16RoundTripAndBadTextIsRefused) {
+  const std::string text = "Corvantis \xC3\xA9t\xC3\xA9 \xE2\x80\x99 \xF0\x9F\x98\x80";
+  const auto wide = widen(text);
+  ASSERT_TRUE(wide);
+  EXPECT_EQ(*wide, L"Corvantis \u00E9t\u00E9 \u2019 \U0001F600");
+  EXPECT_EQ(narrow(*wide), text);
+  EXPECT_EQ(widen(""), std::wstring());
+  EXPECT_FALSE(widen("\xC3"));
+  EXPECT_FALSE(widen(std::string_view("a\0b", 3)));
+  EXPECT_EQ(status_hex(0x1234), "0x00001234");
+  EXPECT_EQ(status_hex(0x80090029), "0x80090029");
+  EXPECT_TRUE(error_text("CreateWindowExW", 1400).ends_with("(0x00000578)"));
+  EXPECT_TRUE(error_text("CreateWindowExW", 1400).starts_with("CreateWindowExW"));
+}
+
+class WindowsSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() /
+              (L"corvantis-win-test-" + std::to_wstring(GetCurrentProcessId()));
+    std::filesystem::remove_all(folder_);
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(folder_);
+    SetEnvironmentVariableW(L"CORVANTIS_TEST_VALUE", nullptr);
+  }
+  std::filesystem::path folder_;
+  std::unique_ptr<System> system_ = make_system();
+};
+
+TEST_F(WindowsSystemTest, EnvironmentTellsAbsentFromEmptyAndReadsUnicode) {
+  SetEnvironmentVariableW(L"CORVANTIS_TEST_VALUE", nullptr);
+  EXPECT_EQ(system_->environment("CORVANTIS_TEST_VALUE"), std::nullopt);
+  SetEnvironmentVariableW(L"CORVANTIS_TEST_VALUE", L"");
+  EXPECT_EQ(system_->environment("CORVANTIS_TEST_VALUE"), std::string());
+  SetEnvironmentVariableW(L"CORVANTIS_TEST_VALUE", L"C:\\Users\\Zo\u00E9\\AppData\\Local");
+  EXPECT_EQ(system_->environment("CORVANTIS_TEST_VALUE"),
+            "C:\\Users\\Zo\xC3\xA9\\AppData\\Local");
+  const std::wstring long_value(1000, L'x');
+  SetEnvironmentVariableW(L"CORVANTIS_TEST_VALUE", long_value.c_str());
+  EXPECT_EQ(system_->environment("CORVANTIS_TEST_VALUE"), std::string(1000, 'x'));
+}
+
+TEST_F(WindowsSystemTest, DataFolderIsTheTemporaryFolderAndIsMadeWithItsParents) {
+  wchar_t buffer[MAX_PATH + 1] = {};
+  const DWORD length = GetTempPathW(MAX_PATH + 1, buffer);
+  EXPECT_EQ(system_->temp_dir(), std::filesystem::path(std::wstring(buffer, length)));
+  EXPECT_EQ(system_->default_data_dir(), system_->temp_dir());
+
+  const std::filesystem::path deep = folder_ / L"Zo\u00E9" / L"Corvantis" / L"WebView2";
+  ASSERT_TRUE(system_->create_directories(deep));
+  EXPECT_TRUE(std::filesystem::is_directory(deep));
+  EXPECT_TRUE(system_->create_directories(deep));  // an existing folder is fine
+  std::ofstream(folder_ / L"file") << "x";
+  const auto blocked = system_->create_directories(folder_ / L"file" / L"sub");
+  ASSERT_FALSE(blocked);
+  EXPECT_NE(blocked.error().find("file"), std::string::npos) << blocked.error();
+}
+
+TEST_F(WindowsSystemTest, ProfileFolderKeepsANonAsciiLocalAppData) {
+  SetEnvironmentVariableW(L"LOCALAPPDATA", (folder_ / L"Zo\u00E9").c_str());
+  EXPECT_EQ(webview_data_dir(*system_), folder_ / L"Zo\u00E9" / L"Corvantis" / L"WebView2");
+  SetEnvironmentVariableW(L"LOCALAPPDATA", L"");
+  EXPECT_EQ(webview_data_dir(*system_), std::filesystem::path(L"Corvantis") / L"WebView2");
+  SetEnvironmentVariableW(L"LOCALAPPDATA", nullptr);
+  EXPECT_EQ(webview_data_dir(*system_), system_->temp_dir() / L"Corvantis" / L"WebView2");
+}
+
+// The storage hands every call to CNG and its status back untouched. Wine's CNG opens providers
+// but keeps no persisted keys, so only what does not create a key is tried here.
+TEST(CngKeyStorage, StatusesComeStraightFromNcrypt) {
+  KeyStorage& storage = platform_key_storage();
+  ProviderHandle provider = 0;
+  ASSERT_EQ(storage.open_storage_provider(&provider, "Microsoft Software Key Storage Provider"),
+            0u);
+  ASSERT_NE(provider, 0u);
+
+  NCRYPT_KEY_HANDLE direct_key = 0;
+  const auto direct = static_cast<KeyStatus>(
+      NCryptOpenKey(provider, &direct_key, L"Corvantis.Test.Absent \u00E9", 0, 0));
+  if (direct_key != 0) NCryptFreeObject(direct_key);
+  KeyHandle key = 0;
+  const KeyStatus through = storage.open_key(provider, &key, "Corvantis.Test.Absent \xC3\xA9");
+  EXPECT_EQ(through, direct);
+  EXPECT_NE(through, 0u);
+  if (key != 0) storage.free_object(key);
+
+  // Text that is not UTF-8 never reaches CNG.
+  EXPECT_EQ(storage.open_key(provider, &key, "\xFF"), INVALID_PARAMETER);
+  EXPECT_EQ(storage.open_storage_provider(&provider, std::string_view("a\0b", 3)),
+            INVALID_PARAMETER);
+  EXPECT_EQ(storage.free_object(provider), 0u);
+}
+
+}  // namespace
+}  // namespace corvantis::win

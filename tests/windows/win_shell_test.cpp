@@ -1,0 +1,242 @@
+// The Win32 window shell with real windows, under Wine and an X server: the main window's
+// placement and limits, the overlay's window, events from other threads, close requests, and a
+// start-up that fails on the web view.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/startup.h"
+#include "bridge/overlay.h"
+#include "platform/platform_shell.h"
+#include "platform/win/win_window.h"
+
+namespace corvantis::win {
+namespace {
+
+HWND native(Window& window) { return dynamic_cast<WinWindow&>(window).native(); }
+
+RECT monitor_of(HWND window) {
+  MONITORINFO info{};
+  info.cbSize = sizeof(info);
+  GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &info);
+  return info.rcMonitor;
+}
+
+class WinShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto shell = make_window_shell();
+    ASSERT_TRUE(shell) << shell.error();
+    shell_ = std::move(*shell);
+  }
+  std::unique_ptr<WindowShell> shell_;
+};
+
+TEST_F(WinShellTest, MainWindowIsCentredSizedAndLimitedOnItsMonitor) {
+  auto window = shell_->create_window(main_window_attributes());
+  ASSERT_TRUE(window) << window.error();
+  HWND handle = native(**window);
+  EXPECT_TRUE(IsWindowVisible(handle));
+  EXPECT_TRUE(GetWindowLongPtrW(handle, GWL_STYLE) & WS_CAPTION);
+  EXPECT_FALSE(GetWindowLongPtrW(handle, GWL_EXSTYLE) & WS_EX_TOPMOST);
+  wchar_t title[64] = {};
+  GetWindowTextW(handle, title, 64);
+  EXPECT_STREQ(title, L"Corvantis");
+  EXPECT_NE(SendMessageW(handle, WM_GETICON, ICON_BIG, 0), 0);
+
+  const UINT dpi = GetDpiForWindow(handle);
+  RECT client{};
+  GetClientRect(handle, &client);
+  EXPECT_EQ(client.right, MulDiv(1440, static_cast<int>(dpi), 96));
+  EXPECT_EQ(client.bottom, MulDiv(900, static_cast<int>(dpi), 96));
+
+  // Centred by start-up's arithmetic on the figures the window reports, checked against the
+  // system's own view of the window and of its monitor.
+  auto outer = (*window)->outer_size();
+  auto monitor = (*window)->current_monitor();
+  ASSERT_TRUE(outer && monitor);
+  (*window)->set_outer_position(centred_position(*outer, *monitor));
+  RECT frame{};
+  GetWindowRect(handle, &frame);
+  const RECT screen = monitor_of(handle);
+  EXPECT_EQ(monitor->x, screen.left);
+  EXPECT_EQ(monitor->width, screen.right - screen.left);
+  EXPECT_EQ(outer->width, frame.right - frame.left);
+  const LONG width = frame.right - frame.left;
+  const LONG height = frame.bottom - frame.top;
+  const LONG screen_width = screen.right - screen.left;
+  const LONG screen_height = screen.bottom - screen.top;
+  EXPECT_EQ(frame.left, screen_width >= width ? screen.left + (screen_width - width) / 2
+                                              : screen.left);
+  EXPECT_EQ(frame.top, screen_height >= height ? screen.top + (screen_height - height) / 2
+                                               : screen.top);
+
+  // The frame's own limit for a 900 × 640 client area.
+  MINMAXINFO limits{};
+  SendMessageW(handle, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
+  RECT smallest{0, 0, MulDiv(900, static_cast<int>(dpi), 96),
+                MulDiv(640, static_cast<int>(dpi), 96)};
+  AdjustWindowRectExForDpi(&smallest, static_cast<DWORD>(GetWindowLongPtrW(handle, GWL_STYLE)),
+                           FALSE, static_cast<DWORD>(GetWindowLongPtrW(handle, GWL_EXSTYLE)),
+                           dpi);
+  EXPECT_EQ(limits.ptMinTrackSize.x, smallest.right - smallest.left);
+  EXPECT_EQ(limits.ptMinTrackSize.y, smallest.bottom - smallest.top);
+
+  window->reset();
+  EXPECT_FALSE(IsWindow(handle));
+}
+
+TEST_F(WinShellTest, OverlayWindowIsFramelessTopmostAndPlacedTopRight) {
+  auto window = shell_->create_window(overlay_window_attributes());
+  ASSERT_TRUE(window) << window.error();
+  HWND handle = native(**window);
+  EXPECT_TRUE(IsWindowVisible(handle));
+  EXPECT_FALSE(GetWindowLongPtrW(handle, GWL_STYLE) & WS_CAPTION);
+  EXPECT_TRUE(GetWindowLongPtrW(handle, GWL_STYLE) & WS_THICKFRAME);  // still resizable
+  EXPECT_TRUE(GetWindowLongPtrW(handle, GWL_EXSTYLE) & WS_EX_TOPMOST);
+  (*window)->set_undecorated_shadow(true);
+
+  const UINT dpi = GetDpiForWindow(handle);
+  RECT client{};
+  GetClientRect(handle, &client);
+  RECT frame{};
+  GetWindowRect(handle, &frame);
+  // No frame: the client area is the whole window.
+  EXPECT_EQ(client.right, frame.right - frame.left);
+  EXPECT_EQ(client.right, MulDiv(346, static_cast<int>(dpi), 96));
+  EXPECT_EQ(client.bottom, MulDiv(1000, static_cast<int>(dpi), 96));
+  MINMAXINFO limits{};
+  SendMessageW(handle, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
+  EXPECT_EQ(limits.ptMinTrackSize.x, MulDiv(280, static_cast<int>(dpi), 96));
+  EXPECT_EQ(limits.ptMinTrackSize.y, MulDiv(320, static_cast<int>(dpi), 96));
+
+  auto outer = (*window)->outer_size();
+  auto monitor = (*window)->current_monitor();
+  ASSERT_TRUE(outer && monitor);
+  (*window)->set_outer_position(overlay_position(outer->width, *monitor));
+  GetWindowRect(handle, &frame);
+  const RECT screen = monitor_of(handle);
+  EXPECT_EQ(frame.left, screen.right - (frame.right - frame.left) - 24);
+  EXPECT_EQ(frame.top, screen.top + 24);
+}
+
+TEST_F(WinShellTest, DragPostsACaptionPressAtTheCursor) {
+  auto window = shell_->create_window(overlay_window_attributes());
+  ASSERT_TRUE(window) << window.error();
+  HWND handle = native(**window);
+  SetCursorPos(500, 400);
+  POINT cursor{};
+  ASSERT_TRUE(GetCursorPos(&cursor));
+  auto& win_window = dynamic_cast<WinWindow&>(**window);
+  (*window)->begin_drag();
+  EXPECT_TRUE(win_window.dragging());
+  MSG message{};
+  ASSERT_TRUE(PeekMessageW(&message, handle, WM_NCLBUTTONDOWN, WM_NCLBUTTONDOWN, PM_REMOVE));
+  EXPECT_EQ(message.wParam, static_cast<WPARAM>(HTCAPTION));
+  EXPECT_EQ(static_cast<short>(LOWORD(message.lParam)), cursor.x);
+  EXPECT_EQ(static_cast<short>(HIWORD(message.lParam)), cursor.y);
+}
+
+TEST_F(WinShellTest, LoopDeliversWorkerEventsInOrderAndEndsOnTheDispatchersCode) {
+  auto window = shell_->create_window(main_window_attributes());
+  ASSERT_TRUE(window) << window.error();
+  HWND handle = native(**window);
+  const WindowId id = (*window)->id();
+
+  EventLoopProxy early = shell_->proxy();
+  ASSERT_TRUE(early.post(RetryAppAccess{}));  // before the loop runs: waits for it
+
+  std::vector<std::string> seen;
+  std::uint64_t next_progress = 0;
+  std::thread worker;
+  const int code = shell_->run([&](ShellEvent&& event, ControlFlow& flow) {
+    if (std::holds_alternative<LoopStarted>(event)) {
+      seen.emplace_back("started");
+      worker = std::thread([proxy = shell_->proxy()] {
+        for (int i = 0; i < 100; ++i) (void)proxy.post(UpdateProgress{std::uint64_t(i), {}});
+        (void)proxy.post(PageReady{});
+      });
+    } else if (const auto* close = std::get_if<CloseRequested>(&event)) {
+      seen.emplace_back(close->window == id ? "close main" : "close other");
+      flow.exit_code = 0;
+    } else {
+      const auto& app = std::get<AppEvent>(event);
+      if (std::holds_alternative<RetryAppAccess>(app)) seen.emplace_back("retry");
+      if (const auto* progress = std::get_if<UpdateProgress>(&app)) {
+        if (progress->downloaded != next_progress++) seen.emplace_back("out of order");
+      }
+      if (std::holds_alternative<UpdateProgress>(app)) return;
+      if (std::holds_alternative<PageReady>(app)) {
+        seen.emplace_back("page ready");
+        // The system's close button, as the user would press it.
+        PostMessageW(handle, WM_CLOSE, 0, 0);
+      }
+    }
+  });
+  worker.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"started", "retry", "page ready", "close main"}));
+  EXPECT_TRUE(IsWindow(handle));  // the dispatcher's owner destroys it, not the close button
+}
+
+// Start-up with no WebView2 loader beside the program: the report line, status 1, and the main
+// window gone before the process would end.
+HHOOK cbt_hook = nullptr;
+int windows_created = 0;
+int windows_destroyed = 0;
+std::vector<HWND> our_windows;
+
+LRESULT CALLBACK watch_windows(int code, WPARAM wparam, LPARAM lparam) {
+  if (code == HCBT_CREATEWND) {
+    auto* create = reinterpret_cast<CBT_CREATEWNDW*>(lparam);
+    if (create->lpcs->lpszClass != nullptr && !IS_INTRESOURCE(create->lpcs->lpszClass) &&
+        std::wstring_view(create->lpcs->lpszClass) == L"CorvantisWindow") {
+      ++windows_created;
+      our_windows.push_back(reinterpret_cast<HWND>(wparam));
+    }
+  } else if (code == HCBT_DESTROYWND) {
+    for (HWND window : our_windows) {
+      if (window == reinterpret_cast<HWND>(wparam)) ++windows_destroyed;
+    }
+  }
+  return CallNextHookEx(cbt_hook, code, wparam, lparam);
+}
+
+TEST_F(WinShellTest, StartupWithoutTheEngineReportsAndDestroysTheWindow) {
+  wchar_t temp[MAX_PATH + 1] = {};
+  GetTempPathW(MAX_PATH + 1, temp);
+  SetEnvironmentVariableW(L"LOCALAPPDATA", temp);
+  auto config = service_config_from("https://127.0.0.1:9");
+  ASSERT_TRUE(config);
+  auto system = make_system();
+  std::FILE* errors = std::tmpfile();
+  ASSERT_NE(errors, nullptr);
+
+  cbt_hook = SetWindowsHookExW(WH_CBT, watch_windows, nullptr, GetCurrentThreadId());
+  ASSERT_NE(cbt_hook, nullptr);
+  bool worker_started = false;
+  Workers workers;
+  workers.start_access = [&worker_started](EventLoopProxy, Url) { worker_started = true; };
+  const int status = run_shell(*config, *shell_, *system, std::move(workers), errors);
+  UnhookWindowsHookEx(cbt_hook);
+
+  EXPECT_EQ(status, 1);
+  EXPECT_FALSE(worker_started);
+  EXPECT_EQ(windows_created, 1);
+  EXPECT_EQ(windows_destroyed, 1);
+  std::rewind(errors);
+  char line[1024] = {};
+  ASSERT_NE(std::fgets(line, sizeof(line), errors), nullptr);
+  const std::string report = line;
+  EXPECT_TRUE(report.starts_with("Error: WebView2Loader.dll (")) << report;
+  EXPECT_TRUE(report.ends_with("(0x0000007E)\n")) << report;
+  EXPECT_EQ(std::fgets(line, sizeof(line), errors), nullptr);  // one line only
+  std::fclose(errors);
+}
+
+}  // namespace
+}  // namespace corvantis::win

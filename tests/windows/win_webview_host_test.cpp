@@ -1,0 +1,277 @@
+// The WebView2 host against a stand-in engine (fake_webview2_engine.cpp, loaded as
+// WebView2Loader.dll from this program's folder): the settings and scripts it hands the engine,
+// and how the engine's events reach the shell's handlers. Real windows, under Wine and Xvfb.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "app/config.h"
+#include "app/main_webview.h"
+#include "app/startup.h"
+#include "bridge/overlay.h"
+#include "bridge/page_bridge.h"
+#include "fakes/fake_shell.h"
+#include "platform/platform_shell.h"
+#include "platform/win/webview2_settings.h"
+#include "platform/win/wide_text.h"
+#include "platform/win/win_window.h"
+
+namespace corvantis::win {
+namespace {
+
+// The stand-in engine's controls.
+struct Engine {
+  HMODULE module = GetModuleHandleW(L"WebView2Loader.dll");
+  template <class F>
+  F find(const char* name) const {
+    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+  }
+  std::vector<std::string> log() const {
+    std::vector<std::string> lines;
+    std::string text = narrow(find<const wchar_t* (*)()>("fake_engine_log")());
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      lines.push_back(text.substr(start, end - start));
+    }
+    find<void (*)()>("fake_engine_clear_log")();
+    return lines;
+  }
+  int environments() const { return find<int (*)()>("fake_engine_environments")(); }
+  bool starting(const wchar_t* uri) const {
+    return find<BOOL (*)(const wchar_t*)>("fake_engine_navigation_starting")(uri) != FALSE;
+  }
+  void completed(bool success, const wchar_t* source) const {
+    find<void (*)(BOOL, const wchar_t*)>("fake_engine_navigation_completed")(success, source);
+  }
+  void message(const wchar_t* source, const wchar_t* text, bool is_string = true) const {
+    find<void (*)(const wchar_t*, const wchar_t*, BOOL)>("fake_engine_web_message")(
+        source, text, is_string);
+  }
+  bool new_window(const wchar_t* uri) const {
+    return find<BOOL (*)(const wchar_t*)>("fake_engine_new_window")(uri) != FALSE;
+  }
+  int permission(int kind) const { return find<int (*)(int)>("fake_engine_permission")(kind); }
+};
+
+// What the overlay's background must be on the system the test runs on (Wine reports Windows 7
+// unless its prefix is told otherwise).
+std::string expected_background() {
+  using RtlGetVersionFunction = LONG(WINAPI*)(OSVERSIONINFOW*);
+  const auto rtl_get_version = reinterpret_cast<RtlGetVersionFunction>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
+  OSVERSIONINFOW info{};
+  info.dwOSVersionInfoSize = sizeof(info);
+  rtl_get_version(&info);
+  const BackgroundColour colour = transparent_background(info.dwMajorVersion, info.dwMinorVersion);
+  return "background " + std::to_string(colour.a) + ",0,0,0";
+}
+
+bool contains(const std::vector<std::string>& lines, std::string_view line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+std::vector<std::string> drained(EventLoop& loop) {
+  std::vector<std::string> names;
+  loop.drain([&names](AppEvent&& event) {
+    if (std::holds_alternative<RetryAppAccess>(event)) names.emplace_back("RetryAppAccess");
+    if (std::holds_alternative<PageReady>(event)) names.emplace_back("PageReady");
+    if (std::holds_alternative<CloseOverlay>(event)) names.emplace_back("CloseOverlay");
+    if (std::holds_alternative<OpenOverlay>(event)) names.emplace_back("OpenOverlay");
+    return true;
+  });
+  return names;
+}
+
+class WebView2HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto shell = make_window_shell();
+    ASSERT_TRUE(shell) << shell.error();
+    shell_ = std::move(*shell);
+    auto config = service_config_from("https://app.example");
+    ASSERT_TRUE(config);
+    config_ = std::move(*config);
+    system_.env["LOCALAPPDATA"] = "C:\\Users\\Zo\xC3\xA9\\AppData\\Local";
+  }
+
+  std::unique_ptr<WindowShell> shell_;
+  ServiceConfig config_;
+  fakes::FakeSystem system_;
+  EventLoop loop_;
+};
+
+TEST_F(WebView2HostTest, MainWebViewGetsItsSettingsScriptsAndHandlers) {
+  auto window = shell_->create_window(main_window_attributes());
+  ASSERT_TRUE(window) << window.error();
+  auto main = create_main_webview(*shell_, **window, system_, config_, loop_.proxy(),
+                                  loop_.proxy());
+  ASSERT_TRUE(main) << main.error();
+  const Engine engine;
+  ASSERT_NE(engine.module, nullptr);
+
+  RECT client{};
+  GetClientRect(dynamic_cast<WinWindow&>(**window).native(), &client);
+  const auto script_line = [](std::string_view script) {
+    return "init_script " + std::to_string(widen(script).value_or(L"").size()) + " chars";
+  };
+  const std::vector<std::string> expected_start = {
+      "environment C:\\Users\\Zo\xC3\xA9\\AppData\\Local\\Corvantis\\WebView2",
+      "controller in a window",
+      "setting dev_tools off",
+      "setting zoom_control off",
+      "setting status_bar off",
+      "setting context_menus on",
+      "setting accelerator_keys off",
+      "user_agent Corvantis/0.1.10",
+      script_line(ipc_bridge_script()),
+      script_line(desktop_init_script()),
+      "bounds " + std::to_string(client.right) + "x" + std::to_string(client.bottom),
+      "visible",
+      "navigate_to_string " +
+          std::to_string(widen(opening_page_html()).value_or(L"").size()) + " chars",
+  };
+  EXPECT_EQ(engine.log(), expected_start);
+
+  // Scripts asked for before the first document wait for it.
+  main->web_view->evaluate_script("early()");
+  EXPECT_TRUE(engine.log().empty());
+  EXPECT_FALSE(engine.starting(L"data:text/html;charset=utf-8;base64,PGh0bWw+"));
+  engine.completed(true, L"data:text/html;charset=utf-8;base64,PGh0bWw+");
+  EXPECT_EQ(engine.log(), std::vector<std::string>{"execute early()"});
+  main->web_view->evaluate_script("later()");
+  EXPECT_EQ(engine.log(), std::vector<std::string>{"execute later()"});
+  EXPECT_TRUE(drained(loop_).empty());  // the opening page is no page of the service
+
+  // Messages: the text and the sending document's address reach the IPC handler.
+  engine.message(L"data:text/html,x", L"corvantis:retry-app-access");
+  engine.message(L"data:text/html,x", L"corvantis:open-overlay");       // untrusted source
+  engine.message(L"https://app.example/app", L"corvantis:open-overlay");  // trusted
+  engine.message(L"https://app.example/app", L"{\"a\":1}", false);        // not text
+  EXPECT_EQ(drained(loop_), (std::vector<std::string>{"RetryAppAccess", "OpenOverlay"}));
+
+  // Navigations: the link policy decides, refused ones go to the browser.
+  EXPECT_FALSE(engine.starting(L"https://app.example/exchange?code=1"));
+  EXPECT_TRUE(engine.starting(L"https://elsewhere.example/"));
+  EXPECT_TRUE(engine.starting(L"mailto:someone@example.com"));
+  EXPECT_EQ(system_.opened, std::vector<std::string>{"https://elsewhere.example/"});
+  engine.completed(false, L"https://app.example/exchange?code=1");
+  EXPECT_TRUE(drained(loop_).empty());  // a failed load is no loaded page
+  engine.completed(true, L"https://app.example/app");
+  engine.completed(true, L"https://app.example/app");
+  EXPECT_EQ(drained(loop_), (std::vector<std::string>{"PageReady", "PageReady"}));
+
+  // New windows never open; web addresses go to the browser.
+  EXPECT_TRUE(engine.new_window(L"https://app.example/help"));
+  EXPECT_TRUE(engine.new_window(L"tel:123"));
+  EXPECT_EQ(system_.opened, (std::vector<std::string>{"https://elsewhere.example/",
+                                                      "https://app.example/help"}));
+
+  // Clipboard reads are granted here; everything else keeps the engine's default (0).
+  EXPECT_EQ(engine.permission(6), 1);
+  EXPECT_EQ(engine.permission(3), 0);
+
+  engine.log();
+  EXPECT_TRUE(main->web_view->navigate("https://app.example/exchange?code=2"));
+  const auto refused = main->web_view->navigate("ftp://app.example/");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "WebView2: Navigate (0x80070057)");
+  main->web_view->focus();
+  EXPECT_EQ(engine.log(), (std::vector<std::string>{"navigate https://app.example/exchange?code=2",
+                                                    "navigate ftp://app.example/", "focus"}));
+
+  // The web view follows its window's size.
+  HWND handle = dynamic_cast<WinWindow&>(**window).native();
+  SetWindowPos(handle, nullptr, 0, 0, 1200, 800, SWP_NOMOVE | SWP_NOZORDER);
+  GetClientRect(handle, &client);
+  EXPECT_TRUE(contains(engine.log(), "bounds " + std::to_string(client.right) + "x" +
+                                         std::to_string(client.bottom)));
+
+  main->web_view.reset();
+  const auto closing = engine.log();
+  for (const char* event : {"NavigationStarting", "NavigationCompleted", "PermissionRequested",
+                            "WebMessageReceived", "NewWindowRequested"}) {
+    EXPECT_TRUE(contains(closing, std::string("removed ") + event)) << event;
+  }
+  EXPECT_EQ(closing.back(), "closed");
+}
+
+TEST_F(WebView2HostTest, OverlayWebViewIsTransparentSharesTheEngineAndGrantsNothing) {
+  auto main_window = shell_->create_window(main_window_attributes());
+  ASSERT_TRUE(main_window) << main_window.error();
+  auto main = create_main_webview(*shell_, **main_window, system_, config_, loop_.proxy(),
+                                  loop_.proxy());
+  ASSERT_TRUE(main) << main.error();
+  const Engine engine;
+  const int environments = engine.environments();
+  engine.log();
+
+  auto window = shell_->create_window(overlay_window_attributes());
+  ASSERT_TRUE(window) << window.error();
+  WebViewSettings settings;
+  settings.initial = InitialUrl{"https://app.example/client/overlay"};
+  settings.user_agent = "Corvantis/0.1.10";
+  settings.init_script = std::string(overlay_init_script());
+  settings.transparent = true;
+  WebViewHandlers handlers = link_policy_handlers(system_, config_.trusted_origin);
+  handlers.ipc = [proxy = loop_.proxy(), origin = config_.trusted_origin](
+                     std::string_view source, std::string_view text) {
+    handle_overlay_ipc(proxy, origin, source, text);
+  };
+  auto overlay = shell_->create_web_view(**window, main->context, settings, std::move(handlers));
+  ASSERT_TRUE(overlay) << overlay.error();
+  EXPECT_EQ(engine.environments(), environments);  // one engine for both web views
+  const auto log = engine.log();
+  EXPECT_TRUE(contains(log, expected_background()));
+  EXPECT_TRUE(contains(log, "navigate https://app.example/client/overlay"));
+  EXPECT_FALSE(contains(log, "navigate_to_string"));
+
+  // The overlay's own first page asks the link policy like any other navigation.
+  EXPECT_FALSE(engine.starting(L"https://app.example/client/overlay"));
+  EXPECT_EQ(engine.permission(6), 0);
+  engine.message(L"https://app.example/client/overlay", L"corvantis:close-overlay");
+  engine.message(L"https://app.example/client/overlay", L"corvantis:retry-app-access");
+  EXPECT_EQ(drained(loop_), std::vector<std::string>{"CloseOverlay"});
+
+  ASSERT_TRUE((*overlay)->set_transparent_background());
+  EXPECT_EQ(engine.log(), std::vector<std::string>{expected_background()});
+}
+
+// Making a web view runs the thread's messages while the engine answers; events posted meanwhile
+// must wait for the dispatcher to finish the one it is handling.
+TEST_F(WebView2HostTest, EventsPostedWhileAWebViewIsMadeWaitForTheDispatcher) {
+  auto window = shell_->create_window(main_window_attributes());
+  ASSERT_TRUE(window) << window.error();
+  std::unique_ptr<WebView> web_view;
+  int depth = 0;
+  int deepest = 0;
+  std::vector<std::string> seen;
+  const int code = shell_->run([&](ShellEvent&& event, ControlFlow& flow) {
+    ++depth;
+    deepest = std::max(deepest, depth);
+    if (std::holds_alternative<LoopStarted>(event)) {
+      (void)shell_->proxy().post(PageReady{});
+      WebViewSettings settings;
+      settings.initial = InitialUrl{"https://app.example/"};
+      auto made = shell_->create_web_view(**window, WebViewContext{L"C:\\profile"}, settings,
+                                          WebViewHandlers{});
+      seen.emplace_back(made ? "web view made" : "web view failed: " + made.error());
+      if (made) web_view = std::move(*made);
+    } else if (std::holds_alternative<CloseRequested>(event)) {
+      seen.emplace_back("close");
+      flow.exit_code = 0;
+    } else if (std::holds_alternative<PageReady>(std::get<AppEvent>(event))) {
+      seen.emplace_back("page ready");
+      PostMessageW(dynamic_cast<WinWindow&>(**window).native(), WM_CLOSE, 0, 0);
+    }
+    --depth;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(deepest, 1);
+  EXPECT_EQ(seen, (std::vector<std::string>{"web view made", "page ready", "close"}));
+}
+
+}  // namespace
+}  // namespace corvantis::win
