@@ -12,12 +12,20 @@
 #include <memory>
 #include <mutex>
 
+#include "net/https_transport.h"
 #include "net/url.h"
 
 namespace corvantis {
 namespace {
 
-constexpr int MAX_REDIRECTS = 5;
+using https::Cut;
+using https::Hop;
+using https::declared_length;
+using https::failure;
+using https::find_header;
+using https::is_followed_redirect;
+using https::trim;
+
 constexpr long CONNECT_TIMEOUT_SECONDS = 30;
 
 void ensure_curl_initialised() {
@@ -70,53 +78,6 @@ struct SlistCleanup {
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistCleanup>;
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view SPACE = " \t\r\n";
-  const auto first = text.find_first_not_of(SPACE);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(SPACE) - first + 1);
-}
-
-const std::string* find_header(const std::vector<HttpHeader>& headers, std::string_view name) {
-  for (const auto& header : headers) {
-    if (equals_ignoring_case(header.name, name)) return &header.value;
-  }
-  return nullptr;
-}
-
-std::string describe_failure(std::string_view url, std::string_view kind, std::string_view detail,
-                             std::string_view cause = {}) {
-  std::string out;
-  if (!url.empty()) {
-    out.append(url);
-    out.append(": ");
-  }
-  out.append(kind);
-  if (!detail.empty()) {
-    out.append(": ");
-    out.append(detail);
-  }
-  if (!cause.empty() && cause != detail) {
-    out.append(": ");
-    out.append(cause);
-  }
-  return out;
-}
-
-HttpError failure(std::string_view url, std::string_view kind, std::string_view detail,
-                  std::string_view cause = {}) {
-  HttpError error;
-  error.description = describe_failure(url, kind, detail, cause);
-  return error;
-}
-
 std::string_view kind_of(CURLcode code) {
   switch (code) {
     case CURLE_URL_MALFORMAT:
@@ -147,9 +108,6 @@ std::string_view kind_of(CURLcode code) {
   }
 }
 
-// Why a transfer was cut short by our own callbacks.
-enum class Cut { none, failure_status, redirect, by_sink };
-
 // One request and its answer, on a handle of its own.
 struct Exchange {
   BodySink* sink = nullptr;
@@ -158,24 +116,6 @@ struct Exchange {
   bool headers_done = false;
   Cut cut = Cut::none;
 };
-
-bool is_followed_redirect(int status) { return status == 301 || status == 302 || status == 303; }
-
-std::optional<std::uint64_t> declared_length(const std::vector<HttpHeader>& headers) {
-  // A Content-Length of an encoded body counts encoded bytes, not the ones the sink receives.
-  if (const auto* encoding = find_header(headers, "Content-Encoding");
-      encoding != nullptr && !trim(*encoding).empty() &&
-      !equals_ignoring_case(trim(*encoding), "identity")) {
-    return std::nullopt;
-  }
-  const auto* length = find_header(headers, "Content-Length");
-  if (length == nullptr) return std::nullopt;
-  const auto text = trim(*length);
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
 
 // Decides, once the headers of the final answer are in, whether the body is wanted.
 bool on_headers_complete(Exchange& exchange) {
@@ -241,13 +181,6 @@ std::size_t on_body_data(char* data, std::size_t size, std::size_t count, void* 
   return total;
 }
 
-struct Hop {
-  std::string url;
-  std::string method;
-  const std::vector<HttpHeader>* headers;
-  const std::string* body;  // null: none
-};
-
 HeaderList build_header_list(const Hop& hop) {
   curl_slist* list = nullptr;
   auto add = [&list](const std::string& line) {
@@ -270,12 +203,15 @@ HeaderList build_header_list(const Hop& hop) {
   return HeaderList(list);
 }
 
-struct HopResult {
-  CURLcode code = CURLE_OK;
-  std::string cause;  // curl's error buffer
-};
+}  // namespace
 
-HopResult perform(const Hop& hop, Exchange& exchange) {
+namespace https {
+
+HopResult perform_hop(const Hop& hop, BodySink& sink) {
+  ensure_curl_initialised();
+  const std::string url = hop.url->href();
+  Exchange exchange;
+  exchange.sink = &sink;
   EasyHandle handle(curl_easy_init());
   if (!handle) {
     std::fputs("corvantis: curl_easy_init failed\n", stderr);
@@ -286,7 +222,7 @@ HopResult perform(const Hop& hop, Exchange& exchange) {
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -323,122 +259,17 @@ HopResult perform(const Hop& hop, Exchange& exchange) {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
     }
   }
+  const CURLcode code = curl_easy_perform(h);
   HopResult result;
-  result.code = curl_easy_perform(h);
-  result.cause = trim(error_buffer);
+  result.cut = exchange.cut;
+  result.status = exchange.headers_done ? exchange.status : 0;
+  result.headers = std::move(exchange.headers);
+  if (code != CURLE_OK) {
+    result.error = failure(url, kind_of(code), curl_easy_strerror(code), trim(error_buffer));
+  }
   return result;
 }
 
-struct Answer {
-  int status = 0;
-  std::string url;
-  std::vector<HttpHeader> headers;
-};
-
-std::expected<Answer, HttpError> run(const HttpRequest& request, BodySink& sink) {
-  ensure_curl_initialised();
-  auto parsed = parse_url(request.url);
-  if (!parsed) return std::unexpected(failure(request.url, "Bad URL", describe(parsed.error())));
-  Url current = std::move(*parsed);
-  if (current.scheme() != "https") {
-    return std::unexpected(failure(current.href(), "Unknown Scheme", "only https is allowed"));
-  }
-  const std::string first_url = current.href();
-
-  std::string method = request.method;
-  std::vector<HttpHeader> headers = request.headers;
-  const std::string* body = request.body ? &*request.body : nullptr;
-
-  for (int redirects = 0;; ++redirects) {
-    const std::string url = current.href();
-    Exchange exchange;
-    exchange.sink = &sink;
-    const HopResult result = perform(Hop{url, method, &headers, body}, exchange);
-
-    switch (exchange.cut) {
-      case Cut::by_sink: {
-        HttpError error = failure(url, "Network Error", "transfer stopped by the receiver");
-        error.stopped_by_sink = true;
-        return std::unexpected(std::move(error));
-      }
-      case Cut::failure_status: {
-        std::string description = url + ": status code " + std::to_string(exchange.status);
-        if (redirects > 0) description += " (redirected from " + first_url + ")";
-        HttpError error;
-        error.description = std::move(description);
-        error.status = exchange.status;
-        return std::unexpected(std::move(error));
-      }
-      case Cut::redirect: {
-        const auto* location = find_header(exchange.headers, "Location");
-        const std::string code = std::to_string(exchange.status);
-        if (location == nullptr || trim(*location).empty()) {
-          return std::unexpected(
-              failure(url, "Bad Header", "redirect " + code + " without a Location"));
-        }
-        auto next = resolve_url(current, trim(*location));
-        if (!next) {
-          return std::unexpected(failure(url, "Bad Header",
-                                         "redirect " + code + " to an unusable Location \"" +
-                                             std::string(trim(*location)) + "\"",
-                                         describe(next.error())));
-        }
-        if (next->scheme() != "https") {
-          return std::unexpected(failure(url, "Unknown Scheme", "redirect to " + next->href(),
-                                         "only https is allowed"));
-        }
-        if (redirects == MAX_REDIRECTS) {
-          return std::unexpected(failure(
-              url, "Too Many Redirects",
-              "more than " + std::to_string(MAX_REDIRECTS) + " redirects from " + first_url));
-        }
-        current = std::move(*next);
-        method = "GET";
-        body = nullptr;
-        std::erase_if(headers, [](const HttpHeader& header) {
-          return equals_ignoring_case(header.name, "Content-Type") ||
-                 equals_ignoring_case(header.name, "Content-Length");
-        });
-        continue;
-      }
-      case Cut::none:
-        break;
-    }
-    if (result.code != CURLE_OK) {
-      return std::unexpected(
-          failure(url, kind_of(result.code), curl_easy_strerror(result.code), result.cause));
-    }
-    if (!exchange.headers_done || exchange.status < 200) {
-      return std::unexpected(failure(url, "Bad Status", "no usable status line"));
-    }
-    return Answer{exchange.status, url, std::move(exchange.headers)};
-  }
-}
-
-}  // namespace
-
-std::expected<int, HttpError> https_stream(const HttpRequest& request, BodySink& sink) {
-  auto answer = run(request, sink);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  return answer->status;
-}
-
-std::expected<HttpResponse, HttpError> https_fetch(const HttpRequest& request) {
-  HttpResponse response;
-  BodySink sink{
-      .on_start = nullptr,
-      .on_data =
-          [&response](std::string_view block) {
-            response.body.append(block);
-            return true;
-          },
-  };
-  auto answer = run(request, sink);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  response.status = answer->status;
-  response.url = std::move(answer->url);
-  response.headers = std::move(answer->headers);
-  return response;
-}
+}  // namespace https
 
 }  // namespace corvantis

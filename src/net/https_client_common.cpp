@@ -1,0 +1,186 @@
+// The redirect loop and the public entry points, over the platform's single request.
+#include <algorithm>
+#include <charconv>
+
+#include "net/https_transport.h"
+
+namespace corvantis {
+namespace https {
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view SPACE = " \t\r\n";
+  const auto first = text.find_first_not_of(SPACE);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(SPACE) - first + 1);
+}
+
+const std::string* find_header(const std::vector<HttpHeader>& headers, std::string_view name) {
+  for (const auto& header : headers) {
+    if (equals_ignoring_case(header.name, name)) return &header.value;
+  }
+  return nullptr;
+}
+
+HttpError failure(std::string_view url, std::string_view kind, std::string_view detail,
+                  std::string_view cause) {
+  std::string out;
+  if (!url.empty()) {
+    out.append(url);
+    out.append(": ");
+  }
+  out.append(kind);
+  if (!detail.empty()) {
+    out.append(": ");
+    out.append(detail);
+  }
+  if (!cause.empty() && cause != detail) {
+    out.append(": ");
+    out.append(cause);
+  }
+  HttpError error;
+  error.description = std::move(out);
+  return error;
+}
+
+bool is_followed_redirect(int status) { return status == 301 || status == 302 || status == 303; }
+
+std::optional<std::uint64_t> declared_length(const std::vector<HttpHeader>& headers) {
+  // A Content-Length of an encoded body counts encoded bytes, not the ones the sink receives.
+  if (const auto* encoding = find_header(headers, "Content-Encoding");
+      encoding != nullptr && !trim(*encoding).empty() &&
+      !equals_ignoring_case(trim(*encoding), "identity")) {
+    return std::nullopt;
+  }
+  const auto* length = find_header(headers, "Content-Length");
+  if (length == nullptr) return std::nullopt;
+  const auto text = trim(*length);
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace https
+
+namespace {
+
+using https::Cut;
+using https::failure;
+
+constexpr int MAX_REDIRECTS = 5;
+
+struct Answer {
+  int status = 0;
+  std::string url;
+  std::vector<HttpHeader> headers;
+};
+
+std::expected<Answer, HttpError> run(const HttpRequest& request, BodySink& sink) {
+  auto parsed = parse_url(request.url);
+  if (!parsed) return std::unexpected(failure(request.url, "Bad URL", describe(parsed.error())));
+  Url current = std::move(*parsed);
+  if (current.scheme() != "https") {
+    return std::unexpected(failure(current.href(), "Unknown Scheme", "only https is allowed"));
+  }
+  const std::string first_url = current.href();
+
+  std::string method = request.method;
+  std::vector<HttpHeader> headers = request.headers;
+  const std::string* body = request.body ? &*request.body : nullptr;
+
+  for (int redirects = 0;; ++redirects) {
+    const std::string url = current.href();
+    https::HopResult result = https::perform_hop(https::Hop{&current, method, &headers, body}, sink);
+
+    switch (result.cut) {
+      case Cut::by_sink: {
+        HttpError error = failure(url, "Network Error", "transfer stopped by the receiver");
+        error.stopped_by_sink = true;
+        return std::unexpected(std::move(error));
+      }
+      case Cut::failure_status: {
+        std::string description = url + ": status code " + std::to_string(result.status);
+        if (redirects > 0) description += " (redirected from " + first_url + ")";
+        HttpError error;
+        error.description = std::move(description);
+        error.status = result.status;
+        return std::unexpected(std::move(error));
+      }
+      case Cut::redirect: {
+        const auto* location = https::find_header(result.headers, "Location");
+        const std::string code = std::to_string(result.status);
+        if (location == nullptr || https::trim(*location).empty()) {
+          return std::unexpected(
+              failure(url, "Bad Header", "redirect " + code + " without a Location"));
+        }
+        const std::string_view target = https::trim(*location);
+        auto next = resolve_url(current, target);
+        if (!next) {
+          return std::unexpected(failure(url, "Bad Header",
+                                         "redirect " + code + " to an unusable Location \"" +
+                                             std::string(target) + "\"",
+                                         describe(next.error())));
+        }
+        if (next->scheme() != "https") {
+          return std::unexpected(failure(url, "Unknown Scheme", "redirect to " + next->href(),
+                                         "only https is allowed"));
+        }
+        if (redirects == MAX_REDIRECTS) {
+          return std::unexpected(failure(
+              url, "Too Many Redirects",
+              "more than " + std::to_string(MAX_REDIRECTS) + " redirects from " + first_url));
+        }
+        current = std::move(*next);
+        method = "GET";
+        body = nullptr;
+        std::erase_if(headers, [](const HttpHeader& header) {
+          return https::equals_ignoring_case(header.name, "Content-Type") ||
+                 https::equals_ignoring_case(header.name, "Content-Length");
+        });
+        continue;
+      }
+      case Cut::none:
+        break;
+    }
+    if (result.error) return std::unexpected(std::move(*result.error));
+    if (result.status < 200) {
+      return std::unexpected(failure(url, "Bad Status", "no usable status line"));
+    }
+    return Answer{result.status, url, std::move(result.headers)};
+  }
+}
+
+}  // namespace
+
+std::expected<int, HttpError> https_stream(const HttpRequest& request, BodySink& sink) {
+  auto answer = run(request, sink);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return answer->status;
+}
+
+std::expected<HttpResponse, HttpError> https_fetch(const HttpRequest& request) {
+  HttpResponse response;
+  BodySink sink{
+      .on_start = nullptr,
+      .on_data =
+          [&response](std::string_view block) {
+            response.body.append(block);
+            return true;
+          },
+  };
+  auto answer = run(request, sink);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  response.status = answer->status;
+  response.url = std::move(answer->url);
+  response.headers = std::move(answer->headers);
+  return response;
+}
+
+}  // namespace corvantis

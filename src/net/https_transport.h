@@ -1,0 +1,48 @@
+#pragma once
+// What the HTTPS client's transports share (libcurl on Linux, WinHTTP on Windows): header and
+// error helpers, and the one request without redirects that each transport performs. The redirect
+// loop, https_fetch and https_stream are written once on top of it (https_client_common.cpp).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/https_client.h"
+#include "net/url.h"
+
+namespace corvantis::https {
+
+bool equals_ignoring_case(std::string_view a, std::string_view b);
+std::string_view trim(std::string_view text);
+const std::string* find_header(const std::vector<HttpHeader>& headers, std::string_view name);
+// "<url>: <kind>: <detail>: <cause>", leaving out what is empty (and a cause equal to the detail).
+HttpError failure(std::string_view url, std::string_view kind, std::string_view detail,
+                  std::string_view cause = {});
+// 301, 302 and 303 are followed; 307 and 308 are answers.
+bool is_followed_redirect(int status);
+// The body length a sink may expect: the Content-Length of an unencoded body.
+std::optional<std::uint64_t> declared_length(const std::vector<HttpHeader>& headers);
+
+// Why a request ended before its whole body was read.
+enum class Cut { none, failure_status, redirect, by_sink };
+
+struct Hop {
+  const Url* url;
+  std::string method;
+  const std::vector<HttpHeader>* headers;
+  const std::string* body;  // null: none
+};
+
+struct HopResult {
+  Cut cut = Cut::none;
+  int status = 0;  // 0: no usable status line
+  std::vector<HttpHeader> headers;
+  std::optional<HttpError> error;  // the transport failed (a cut takes precedence)
+};
+
+// One request on the platform's transport, redirects not followed: the final answer's headers
+// decide the cut; a body below 400 that is not a followed redirect goes to the sink.
+HopResult perform_hop(const Hop& hop, BodySink& sink);
+
+}  // namespace corvantis::https
