@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <new>
 #include <thread>
 
@@ -13,6 +12,7 @@
 #include "platform/gtk/gtk_window.h"
 #include "platform/gtk/web_contexts.h"
 #include "platform/platform_shell.h"
+#include "platform/shell_delivery.h"
 
 namespace corvantis {
 namespace {
@@ -45,9 +45,13 @@ GSourceFuncs WAKE_FUNCS = {wake_prepare, wake_check, wake_dispatch, nullptr, nul
 
 class GtkWindowShell final : public WindowShell {
  public:
-  static constexpr std::size_t BATCH = 64;
-
-  GtkWindowShell() : ui_thread_(std::this_thread::get_id()) {
+  GtkWindowShell()
+      : ui_thread_(std::this_thread::get_id()),
+        delivery_(
+            loop_, [this] { source_->pending.store(true, std::memory_order_release); },
+            [this] {
+              if (main_loop_ != nullptr) g_main_loop_quit(main_loop_);
+            }) {
     source_ = reinterpret_cast<WakeSource*>(g_source_new(&WAKE_FUNCS, sizeof(WakeSource)));
     new (&source_->pending) std::atomic<bool>(false);
     source_->shell = this;
@@ -94,56 +98,20 @@ class GtkWindowShell final : public WindowShell {
   int run(const std::function<void(ShellEvent&& event, ControlFlow& flow)>& dispatch) override {
     check_thread();
     ControlFlow flow;
-    dispatch_ = &dispatch;
-    flow_ = &flow;
     main_loop_ = g_main_loop_new(nullptr, FALSE);
-    if (!started_) {
-      started_ = true;
-      deliver(LoopStarted{});
-    }
-    // Whatever an earlier run left queued, and close requests made between runs.
-    source_->pending.store(true, std::memory_order_release);
+    delivery_.begin(dispatch, flow);
     if (!flow.exit_code) g_main_loop_run(main_loop_);
     g_main_loop_unref(main_loop_);
     main_loop_ = nullptr;
-    dispatch_ = nullptr;
-    flow_ = nullptr;
+    delivery_.end();
     return *flow.exit_code;
   }
 
-  void drain() {
-    while (running() && !closes_.empty()) {
-      const WindowId id = closes_.front();
-      closes_.pop_front();
-      deliver(CloseRequested{id});
-    }
-    if (!running()) return;
-    // A bounded batch per dispatch: events posted while delivering must not starve window
-    // system input, so what the batch leaves waits for the next round of the GLib loop.
-    std::size_t left = BATCH;
-    const bool stopped_early = loop_.drain([this, &left](AppEvent&& event) {
-      deliver(std::move(event));
-      return running() && --left > 0;
-    }) == BATCH;
-    if (stopped_early && running()) source_->pending.store(true, std::memory_order_release);
-  }
+  // Close requests first, then a bounded batch per round of the GLib loop.
+  void drain() { delivery_.drain(); }
 
  private:
-  bool running() const { return flow_ != nullptr && !flow_->exit_code; }
-
-  void deliver(ShellEvent&& event) {
-    delivering_ = true;
-    (*dispatch_)(std::move(event), *flow_);
-    delivering_ = false;
-    if (flow_->exit_code && main_loop_ != nullptr) g_main_loop_quit(main_loop_);
-  }
-
-  void close_requested(WindowId id) {
-    // Delivered at once unless an event is being handled (one at a time) or no loop runs.
-    if (running() && !delivering_ && closes_.empty()) return deliver(CloseRequested{id});
-    closes_.push_back(id);
-    source_->pending.store(true, std::memory_order_release);
-  }
+  void close_requested(WindowId id) { delivery_.close_requested(id); }
 
   void check_thread() const {
     if (std::this_thread::get_id() != ui_thread_) {
@@ -155,13 +123,9 @@ class GtkWindowShell final : public WindowShell {
   std::thread::id ui_thread_;
   EventLoop loop_;
   WakeSource* source_ = nullptr;
-  gtk::WebContexts contexts_;
-  const std::function<void(ShellEvent&&, ControlFlow&)>* dispatch_ = nullptr;
-  ControlFlow* flow_ = nullptr;
   GMainLoop* main_loop_ = nullptr;
-  bool started_ = false;
-  bool delivering_ = false;
-  std::deque<WindowId> closes_;
+  ShellDelivery delivery_;
+  gtk::WebContexts contexts_;
 };
 
 gboolean wake_dispatch(GSource* source, GSourceFunc, gpointer) {

@@ -6,10 +6,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <thread>
 
 #include "platform/platform_shell.h"
+#include "platform/shell_delivery.h"
 #include "platform/win/system_functions.h"
 #include "platform/win/webview2_host.h"
 #include "platform/win/win_errors.h"
@@ -45,10 +45,10 @@ void make_dpi_aware() {
 
 class Win32WindowShell final : public WindowShell {
  public:
-  static constexpr std::size_t BATCH = 64;
-
   explicit Win32WindowShell(HWND messages)
-      : ui_thread_(std::this_thread::get_id()), messages_(messages) {
+      : ui_thread_(std::this_thread::get_id()),
+        messages_(messages),
+        delivery_(loop_, [messages] { PostMessageW(messages, WAKE_MESSAGE, 0, 0); }) {
     SetWindowLongPtrW(messages_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     // PostMessageW is safe from any thread and never blocks.
     loop_.set_waker([messages] { PostMessageW(messages, WAKE_MESSAGE, 0, 0); });
@@ -88,14 +88,7 @@ class Win32WindowShell final : public WindowShell {
   int run(const std::function<void(ShellEvent&& event, ControlFlow& flow)>& dispatch) override {
     check_thread();
     ControlFlow flow;
-    dispatch_ = &dispatch;
-    flow_ = &flow;
-    if (!started_) {
-      started_ = true;
-      deliver(LoopStarted{});
-    }
-    // Whatever an earlier run left queued, and close requests made between runs.
-    wake();
+    delivery_.begin(dispatch, flow);
     MSG message{};
     while (!flow.exit_code) {
       const BOOL got = GetMessageW(&message, nullptr, 0, 0);
@@ -108,55 +101,16 @@ class Win32WindowShell final : public WindowShell {
       TranslateMessage(&message);
       DispatchMessageW(&message);
     }
-    dispatch_ = nullptr;
-    flow_ = nullptr;
+    delivery_.end();
     return *flow.exit_code;
   }
 
-  void woken() {
-    // A wake that lands inside a delivery comes from a nested message loop (a web view being
-    // made, a modal move): the dispatcher handles one event at a time, so it waits.
-    if (!running() || delivering_) {
-      wake_deferred_ = true;
-      return;
-    }
-    while (running() && !closes_.empty()) {
-      const WindowId id = closes_.front();
-      closes_.pop_front();
-      deliver(CloseRequested{id});
-    }
-    if (!running()) return;
-    // A bounded batch per wake: events posted while delivering must not starve window input,
-    // so what the batch leaves waits behind the messages already queued.
-    std::size_t left = BATCH;
-    const bool stopped_early = loop_.drain([this, &left](AppEvent&& event) {
-      deliver(std::move(event));
-      return running() && --left > 0;
-    }) == BATCH;
-    if (stopped_early && running()) wake();
-  }
+  // A wake that lands inside a delivery comes from a nested message loop (a web view being made,
+  // a modal move): the dispatcher handles one event at a time, so it waits for the delivery.
+  void woken() { delivery_.drain(); }
 
  private:
-  bool running() const { return flow_ != nullptr && !flow_->exit_code; }
-
-  void wake() { PostMessageW(messages_, WAKE_MESSAGE, 0, 0); }
-
-  void deliver(ShellEvent&& event) {
-    delivering_ = true;
-    (*dispatch_)(std::move(event), *flow_);
-    delivering_ = false;
-    if (wake_deferred_ && running()) {
-      wake_deferred_ = false;
-      wake();
-    }
-  }
-
-  void close_requested(WindowId id) {
-    // Delivered at once unless an event is being handled (one at a time) or no loop runs.
-    if (running() && !delivering_ && closes_.empty()) return deliver(CloseRequested{id});
-    closes_.push_back(id);
-    wake();
-  }
+  void close_requested(WindowId id) { delivery_.close_requested(id); }
 
   void check_thread() const {
     if (std::this_thread::get_id() != ui_thread_) {
@@ -168,13 +122,8 @@ class Win32WindowShell final : public WindowShell {
   std::thread::id ui_thread_;
   HWND messages_;
   EventLoop loop_;
+  ShellDelivery delivery_;
   std::unique_ptr<win::WebView2Host> web_views_;
-  const std::function<void(ShellEvent&&, ControlFlow&)>* dispatch_ = nullptr;
-  ControlFlow* flow_ = nullptr;
-  bool started_ = false;
-  bool delivering_ = false;
-  bool wake_deferred_ = false;
-  std::deque<WindowId> closes_;
 };
 
 LRESULT CALLBACK message_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
