@@ -13,6 +13,7 @@
 #include "net/https_transport.h"
 #include "net/server_certificate_win.h"
 #include "net/url.h"
+#include "net/wide_text_win.h"
 
 namespace corvantis {
 namespace {
@@ -29,25 +30,6 @@ using https::trim;
 
 constexpr int CONNECT_TIMEOUT_MS = 30'000;
 constexpr DWORD READ_BLOCK = 64 * 1024;
-
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  const int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
-
-std::string narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                      nullptr, nullptr);
-  return out;
-}
 
 std::string_view kind_of(DWORD code) {
   switch (code) {
@@ -109,7 +91,7 @@ std::string error_text(DWORD code) {
   while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
     text.remove_suffix(1);
   }
-  std::string out = narrow(text);
+  std::string out = win::narrow(text);
   if (message != nullptr) LocalFree(message);
   if (out.empty()) out = "WinHTTP error " + std::to_string(code);
   return out;
@@ -141,9 +123,9 @@ void CALLBACK on_status(HINTERNET request, DWORD_PTR context, DWORD status, void
 std::wstring header_block(const Hop& hop) {
   std::wstring block;
   auto add = [&block](std::string_view name, std::string_view value) {
-    block += widen(name);
+    block += win::widen_lossy(name);
     block += L": ";
-    block += widen(value);
+    block += win::widen_lossy(value);
     block += L"\r\n";
   };
   for (const auto& header : *hop.headers) add(header.name, header.value);
@@ -161,7 +143,7 @@ std::vector<HttpHeader> response_headers(HINTERNET request) {
     return {};
   }
   raw.resize(size / sizeof(wchar_t));
-  const std::string text = narrow(raw);
+  const std::string text = win::narrow(raw);
   std::vector<HttpHeader> headers;
   std::string_view rest = text;
   bool status_line = true;
@@ -215,8 +197,8 @@ HopResult perform_hop(const Hop& hop, BodySink& sink) {
                                            url.port().value_or(INTERNET_DEFAULT_HTTPS_PORT), 0));
   if (!connection) return fail(GetLastError());
 
-  const std::wstring method = widen(hop.method);
-  const std::wstring target = widen(url.pathname() + url.search());
+  const std::wstring method = win::widen_lossy(hop.method);
+  const std::wstring target = win::widen_lossy(url.pathname() + url.search());
   Internet request(WinHttpOpenRequest(connection.get(), method.c_str(), target.c_str(), nullptr,
                                       WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                       WINHTTP_FLAG_SECURE));

@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "net/https_client.h"
+#include "net/wide_text_win.h"
 
 namespace corvantis {
 namespace {
@@ -21,15 +22,6 @@ namespace {
 [[noreturn]] void fatal(const char* what) {
   std::fprintf(stderr, "corvantis: %s failed (%lu)\n", what, GetLastError());
   std::abort();
-}
-
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  const int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
 }
 
 struct Roots {
@@ -120,7 +112,7 @@ bool names_address(PCCERT_CONTEXT certificate, const std::string& address) {
 
 std::optional<ServerName> server_name(const Url& url) {
   const bool ipv6 = url.host_kind() == HostKind::ipv6;
-  ServerName name{widen(ipv6 ? url.hostname().substr(1, url.hostname().size() - 2)
+  ServerName name{win::widen_lossy(ipv6 ? url.hostname().substr(1, url.hostname().size() - 2)
                              : url.hostname()),
                   {}};
   if (url.host_kind() == HostKind::ipv4) {

@@ -5,20 +5,11 @@
 #include <utility>
 
 #include "updater/install.h"
+#include "net/wide_text_win.h"
 #include "updater/installer_file.h"
 
 namespace corvantis {
 namespace {
-
-std::string narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                      nullptr, nullptr);
-  return out;
-}
 
 std::string last_error_text() { return system_error_text(static_cast<int>(GetLastError())); }
 
@@ -59,7 +50,7 @@ std::string system_error_text(int code) {
   while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
     text.remove_suffix(1);
   }
-  std::string out = narrow(text);
+  std::string out = win::narrow(text);
   if (message != nullptr) LocalFree(message);
   if (out.empty()) out = "Unknown error " + std::to_string(code);
   return out + " (os error " + std::to_string(code) + ")";

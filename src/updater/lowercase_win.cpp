@@ -4,30 +4,20 @@
 
 #include "net/icu_win.h"
 #include "net/utf8.h"
+#include "net/wide_text_win.h"
 #include "updater/lowercase.h"
 
 namespace corvantis {
 namespace {
 
+// wchar_t is UTF-16 on Windows: the ICU calls take the same units.
 std::u16string to_utf16(std::string_view valid_utf8) {
-  if (valid_utf8.empty()) return {};
-  const int size = MultiByteToWideChar(CP_UTF8, 0, valid_utf8.data(),
-                                       static_cast<int>(valid_utf8.size()), nullptr, 0);
-  std::u16string out(static_cast<std::size_t>(size > 0 ? size : 0), u'\0');
-  MultiByteToWideChar(CP_UTF8, 0, valid_utf8.data(), static_cast<int>(valid_utf8.size()),
-                      reinterpret_cast<wchar_t*>(out.data()), size);
-  return out;
+  const std::wstring wide = win::widen_lossy(valid_utf8);
+  return std::u16string(reinterpret_cast<const char16_t*>(wide.data()), wide.size());
 }
 
 std::string to_utf8(std::u16string_view text) {
-  if (text.empty()) return {};
-  const auto* wide = reinterpret_cast<const wchar_t*>(text.data());
-  const int size = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(text.size()), nullptr, 0,
-                                       nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(text.size()), out.data(), size, nullptr,
-                      nullptr);
-  return out;
+  return win::narrow(std::wstring_view(reinterpret_cast<const wchar_t*>(text.data()), text.size()));
 }
 
 // ICU's full mapping in the root locale, as on other systems.

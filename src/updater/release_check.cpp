@@ -16,6 +16,9 @@
 #include "net/https_client.h"
 #include "net/json_value.h"
 #include "net/utf8.h"
+#ifdef _WIN32
+#include "net/wide_text_win.h"
+#endif
 #include "release_config.h"
 #include "updater/lowercase.h"
 #include "updater/version.h"
@@ -67,14 +70,8 @@ std::optional<std::string> executable_path_text() {
         GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     if (length == 0) return std::nullopt;
     if (length < buffer.size()) {
-      // Without WC_ERR_INVALID_CHARS, unpaired surrogates become U+FFFD on the way to UTF-8.
-      const int size = WideCharToMultiByte(CP_UTF8, 0, buffer.data(), static_cast<int>(length),
-                                           nullptr, 0, nullptr, nullptr);
-      if (size <= 0) return std::nullopt;
-      std::string out(static_cast<std::size_t>(size), '\0');
-      WideCharToMultiByte(CP_UTF8, 0, buffer.data(), static_cast<int>(length), out.data(), size,
-                          nullptr, nullptr);
-      return out;
+      // Unpaired surrogates become U+FFFD on the way to UTF-8.
+      return win::narrow(std::wstring_view(buffer.data(), length));
     }
     if (buffer.size() >= 32768) return std::nullopt;
     buffer.resize(buffer.size() * 2);

@@ -18,7 +18,7 @@ constexpr corvantis::KeyStatus INVALID_PARAMETER = corvantis::key_status::NTE_IN
 #include "app/main_webview.h"
 #include "platform/platform_shell.h"
 #include "platform/win/webview2_settings.h"
-#include "platform/win/wide_text.h"
+#include "net/wide_text_win.h"
 #include "platform/win/win_errors.h"
 #include "platform/win/win_geometry.h"
 

@@ -16,7 +16,7 @@
 #include "fakes/fake_shell.h"
 #include "platform/platform_shell.h"
 #include "platform/win/webview2_settings.h"
-#include "platform/win/wide_text.h"
+#include "net/wide_text_win.h"
 #include "platform/win/win_window.h"
 
 namespace corvantis::win {

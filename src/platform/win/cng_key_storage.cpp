@@ -15,7 +15,7 @@ constexpr KeyStatus INVALID_PARAMETER = key_status::NTE_INVALID_PARAMETER;
 
 #include <climits>
 
-#include "platform/win/wide_text.h"
+#include "net/wide_text_win.h"
 
 namespace corvantis {
 namespace {

@@ -1,7 +1,6 @@
 # The Windows backend: Win32 window shell, WebView2 host (its loader found at run time), CNG key
 # storage and the system services, added to corvantis_platform; the program's wide entry point.
 target_sources(corvantis_platform PRIVATE
-  ${CMAKE_CURRENT_LIST_DIR}/wide_text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/win_errors.cpp
   ${CMAKE_CURRENT_LIST_DIR}/system_functions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cng_key_storage.cpp

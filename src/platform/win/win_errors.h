@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/win/wide_text.h"
+#include "net/wide_text_win.h"
 
 namespace corvantis::win {
 

@@ -5,7 +5,7 @@
 
 #include <system_error>
 
-#include "platform/win/wide_text.h"
+#include "net/wide_text_win.h"
 
 namespace corvantis {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/win/wide_text.h"
+#include "net/wide_text_win.h"
 
 #include <windows.h>
 
@@ -18,6 +18,16 @@ std::optional<std::wstring> widen(std::string_view text) {
                           needed) != needed) {
     return std::nullopt;
   }
+  return wide;
+}
+
+std::wstring widen_lossy(std::string_view text) {
+  if (text.empty() || text.size() > INT_MAX) return {};
+  const int length = static_cast<int>(text.size());
+  const int needed = MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
+  if (needed <= 0) return {};
+  std::wstring wide(static_cast<std::size_t>(needed), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), length, wide.data(), needed);
   return wide;
 }
 
