@@ -82,17 +82,10 @@ bool Reader::read_object(std::span<const std::string_view> fields, std::vector<s
   std::vector<bool> found(fields.size(), false);
   std::string key;
   for (bool first = true;; first = false) {
-    auto c = skip_space();
-    if (!c) return fail_looked("EOF while parsing an object");
-    if (*c == '}') break;
-    if (!first) {
-      if (*c != ',') return fail_looked("expected `,` or `}`");
-      ++i_;
-      c = skip_space();
-      if (!c) return fail_looked("EOF while parsing a value");
-      if (*c == '}') return fail_looked("trailing comma");
-    }
-    if (*c != '"') return fail_looked("key must be a string");
+    const Step step = next_in('}', first);
+    if (step == Step::fault) return false;
+    if (step == Step::end) break;
+    if (in_[i_] != '"') return fail_looked("key must be a string");
     ++i_;
     if (!read_string(key)) return false;
     const auto known = std::find(fields.begin(), fields.end(), key);

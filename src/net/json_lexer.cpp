@@ -103,6 +103,32 @@ std::optional<char> Lexer::skip_space() {
   return in_[i_];
 }
 
+Lexer::Step Lexer::next_in(char close, bool first) {
+  const bool object = close == '}';
+  auto c = skip_space();
+  if (!c) {
+    (void)fail_looked(object ? "EOF while parsing an object" : "EOF while parsing a list");
+    return Step::fault;
+  }
+  if (*c == close) return Step::end;
+  if (first) return Step::item;
+  if (*c != ',') {
+    (void)fail_looked(object ? "expected `,` or `}`" : "expected `,` or `]`");
+    return Step::fault;
+  }
+  ++i_;
+  c = skip_space();
+  if (!c) {
+    (void)fail_looked("EOF while parsing a value");
+    return Step::fault;
+  }
+  if (*c == close) {
+    (void)fail_looked("trailing comma");
+    return Step::fault;
+  }
+  return Step::item;
+}
+
 bool Lexer::enter() {
   if (++depth_ > MAX_DEPTH) return fail_looked("recursion limit exceeded");
   ++i_;

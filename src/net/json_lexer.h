@@ -42,6 +42,12 @@ class Lexer {
   }
   bool expect_colon();
 
+  // Before each member of an object (`close` '}') or element of an array (']'): steps over the
+  // separator. `item`: the next one's first byte is looked at; `end`: the closing bracket is;
+  // `fault`: the error is set (a missing separator, a trailing comma, the end of the input).
+  enum class Step { item, end, fault };
+  Step next_in(char close, bool first);
+
   // Called after the opening quote; `out` gets the fully unescaped, valid UTF-8 contents.
   bool read_string(std::string& out);
   // Called after the first letter of null, true or false.

@@ -70,16 +70,9 @@ bool ValueReader::read_value(JsonValue& out) {
 bool ValueReader::read_array(JsonValue& out) {
   JsonArray elements;
   for (bool first = true;; first = false) {
-    auto c = skip_space();
-    if (!c) return fail_looked("EOF while parsing a list");
-    if (*c == ']') break;
-    if (!first) {
-      if (*c != ',') return fail_looked("expected `,` or `]`");
-      ++i_;
-      c = skip_space();
-      if (!c) return fail_looked("EOF while parsing a value");
-      if (*c == ']') return fail_looked("trailing comma");
-    }
+    const Step step = next_in(']', first);
+    if (step == Step::fault) return false;
+    if (step == Step::end) break;
     if (!read_value(elements.emplace_back())) return false;
   }
   leave();
@@ -93,17 +86,10 @@ bool ValueReader::read_object(JsonValue& out) {
   std::unordered_map<std::string, std::size_t> index;
   std::string name;
   for (bool first = true;; first = false) {
-    auto c = skip_space();
-    if (!c) return fail_looked("EOF while parsing an object");
-    if (*c == '}') break;
-    if (!first) {
-      if (*c != ',') return fail_looked("expected `,` or `}`");
-      ++i_;
-      c = skip_space();
-      if (!c) return fail_looked("EOF while parsing a value");
-      if (*c == '}') return fail_looked("trailing comma");
-    }
-    if (*c != '"') return fail_looked("key must be a string");
+    const Step step = next_in('}', first);
+    if (step == Step::fault) return false;
+    if (step == Step::end) break;
+    if (in_[i_] != '"') return fail_looked("key must be a string");
     ++i_;
     if (!read_string(name) || !expect_colon()) return false;
     JsonValue value;
