@@ -1,10 +1,5 @@
 #include "updater/version.h"
 
-#ifndef _WIN32
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-#endif
-
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -12,9 +7,8 @@
 namespace corvantis {
 namespace {
 
-#ifdef _WIN32
-// Windows' ICU has no property functions the client can count on, so Unicode's White_Space set,
-// which is fixed, is spelt out in UTF-8.
+// Unicode's White_Space set, which is fixed: spelt out in UTF-8 so every platform trims alike
+// (the ICU that Windows ships has no property functions the client can count on).
 constexpr std::array<std::string_view, 25> WHITE_SPACE = {
     "\t", "\n", "\v", "\f", "\r", " ", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80",
     "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84",
@@ -38,30 +32,6 @@ std::string_view trim_white_space(std::string_view text) {
   }
   return text;
 }
-#else
-
-std::string_view trim_white_space(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 c = 0;
-    U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t previous = end;
-    UChar32 c = 0;
-    U8_PREV(bytes, begin, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = previous;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-#endif
 
 std::uint64_t read_part(std::string_view part) {
   if (part.starts_with('+')) part.remove_prefix(1);
