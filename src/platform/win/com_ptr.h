@@ -55,20 +55,11 @@ class ComPtr {
   T* pointer_ = nullptr;
 };
 
-// A COM object implementing one handler interface `Interface` (whose only own method is Invoke)
-// by a function. Reference-counted; it deletes itself with its last reference.
-template <class Interface, class... Args>
-class Callback final : public Interface {
+// IUnknown for a heap object of class `Derived` implementing `Interface` (and IUnknown): counted
+// references, deleted with the last one.
+template <class Derived, class Interface>
+class ComObject : public Interface {
  public:
-  using Function = std::function<HRESULT(Args...)>;
-
-  static ComPtr<Interface> make(const GUID& iid, Function function) {
-    auto* object = new Callback(iid, std::move(function));
-    ComPtr<Interface> result = ComPtr<Interface>::retain(object);
-    object->Release();  // the ComPtr holds the only reference now
-    return result;
-  }
-
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
     if (object == nullptr) return E_POINTER;
     if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, iid_)) {
@@ -82,19 +73,43 @@ class Callback final : public Interface {
   ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
   ULONG STDMETHODCALLTYPE Release() override {
     const ULONG left = --references_;
-    if (left == 0) delete this;
+    if (left == 0) delete static_cast<Derived*>(this);
     return left;
   }
+
+ protected:
+  explicit ComObject(const GUID& iid) : iid_(iid) {}
+  ~ComObject() = default;
+
+ private:
+  GUID iid_;
+  std::atomic<ULONG> references_{1};
+};
+
+// A COM object implementing one handler interface `Interface` (whose only own method is Invoke)
+// by a function.
+template <class Interface, class... Args>
+class Callback final : public ComObject<Callback<Interface, Args...>, Interface> {
+ public:
+  using Function = std::function<HRESULT(Args...)>;
+
+  static ComPtr<Interface> make(const GUID& iid, Function function) {
+    auto* object = new Callback(iid, std::move(function));
+    ComPtr<Interface> result = ComPtr<Interface>::retain(object);
+    object->Release();  // the ComPtr holds the only reference now
+    return result;
+  }
+
   HRESULT STDMETHODCALLTYPE Invoke(Args... args) override {
     return function_ ? function_(args...) : S_OK;
   }
 
  private:
-  Callback(const GUID& iid, Function function) : iid_(iid), function_(std::move(function)) {}
+  friend class ComObject<Callback, Interface>;
+  Callback(const GUID& iid, Function function)
+      : ComObject<Callback, Interface>(iid), function_(std::move(function)) {}
   ~Callback() = default;
 
-  GUID iid_;
-  std::atomic<ULONG> references_{1};
   Function function_;
 };
 

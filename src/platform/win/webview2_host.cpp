@@ -106,28 +106,13 @@ HRESULT hand_out(std::wstring_view text, LPWSTR* value) {
 }
 
 // The options the loader reads when it makes the environment.
-class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions {
+class EnvironmentOptions final
+    : public ComObject<EnvironmentOptions, ICoreWebView2EnvironmentOptions> {
  public:
   EnvironmentOptions()
-      : arguments_(to_wide(engine_arguments())),
+      : ComObject(IID_EnvironmentOptions),
+        arguments_(to_wide(engine_arguments())),
         target_version_(to_wide(target_engine_version())) {}
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_EnvironmentOptions)) {
-      *object = static_cast<ICoreWebView2EnvironmentOptions*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override {
     return hand_out(arguments_, value);
   }
@@ -154,7 +139,6 @@ class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions {
   }
 
  private:
-  std::atomic<ULONG> references_{1};
   std::wstring arguments_;
   std::wstring target_version_;
 };
