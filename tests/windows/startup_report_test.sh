@@ -19,6 +19,8 @@ run() {
   local status
   env "$@" "$wine_run" "$prefix" "$work/$folder/corvantis.exe" 2>"$work/$name.err" >/dev/null
   status=$?
+  # The next run must not reach a wineserver that is on its way out ("Connection reset by peer").
+  WINEPREFIX=$prefix timeout 60 /usr/lib/wine/wineserver -w
   local report
   report=$(tr -d '\r' <"$work/$name.err")
   local lines
