@@ -110,6 +110,8 @@ class CountingWebView final : public corvantis::WebView {
   void evaluate_script(std::string_view script) override { bytes += script.size(); }
   void focus() override {}
   std::expected<void, std::string> set_transparent_background() override { return {}; }
+  void reload() override {}
+  void show_html(std::string_view) override {}
   std::size_t bytes = 0;
 };
 

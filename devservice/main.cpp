@@ -74,8 +74,8 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  const std::string certs = DEVSERVICE_CERT_DIR;
-  const std::string name = options->rogue_cert ? "rogue" : "leaf";
+  const std::string certs = options->cert_dir.value_or(DEVSERVICE_CERT_DIR);
+  const std::string& name = options->cert;
   auto server =
       devservice::TlsServer::create(certs + "/" + name + ".pem", certs + "/" + name + ".key");
   if (!server) {

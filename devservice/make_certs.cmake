@@ -1,6 +1,8 @@
 # cmake -DOUT=<folder> -DOPENSSL=<openssl executable> -P make_certs.cmake
 # The devservice's test CA ("Corvantis Dev CA", P-256), its server certificate for 127.0.0.1, ::1
 # and localhost, and a self-signed "rogue" certificate for the same names that nothing trusts.
+# Two more leaves of the test CA that a client must refuse all the same: "wrong-usage" for the
+# right names but only for client authentication, and "other-name" for another host and address.
 file(MAKE_DIRECTORY "${OUT}")
 file(WRITE "${OUT}/openssl.cnf" "[req]
 distinguished_name = dn
@@ -16,6 +18,20 @@ basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature
 extendedKeyUsage = serverAuth
 subjectAltName = IP:127.0.0.1, IP:::1, DNS:localhost
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[wrong-usage]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = clientAuth
+subjectAltName = IP:127.0.0.1, IP:::1, DNS:localhost
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[other-name]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = IP:127.0.0.2, DNS:other.corvantis.test
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 [rogue]
@@ -37,10 +53,12 @@ endfunction()
 set(_key_options -newkey ec -pkeyopt ec_paramgen_curve:P-256 -noenc -config openssl.cnf)
 run_openssl(req -x509 -new ${_key_options} -keyout ca.key -out ca.pem -days 3650
             -subj "/CN=Corvantis Dev CA" -extensions ca)
-run_openssl(req -new ${_key_options} -keyout leaf.key -out leaf.csr -subj "/CN=127.0.0.1")
-string(RANDOM LENGTH 15 ALPHABET 0123456789abcdef _serial)
-run_openssl(x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -set_serial "0x1${_serial}"
-            -days 825 -extfile openssl.cnf -extensions leaf -out leaf.pem)
+foreach(_leaf leaf wrong-usage other-name)
+  run_openssl(req -new ${_key_options} -keyout ${_leaf}.key -out ${_leaf}.csr -subj "/CN=${_leaf}")
+  string(RANDOM LENGTH 15 ALPHABET 0123456789abcdef _serial)
+  run_openssl(x509 -req -in ${_leaf}.csr -CA ca.pem -CAkey ca.key -set_serial "0x1${_serial}"
+              -days 825 -extfile openssl.cnf -extensions ${_leaf} -out ${_leaf}.pem)
+  file(REMOVE "${OUT}/${_leaf}.csr")
+endforeach()
 run_openssl(req -x509 -new ${_key_options} -keyout rogue.key -out rogue.pem -days 825
             -subj "/CN=Corvantis Rogue" -extensions rogue)
-file(REMOVE "${OUT}/leaf.csr")

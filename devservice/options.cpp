@@ -13,6 +13,7 @@ const char* const USAGE =
     "  [--challenge-body TEXT] [--prove-body TEXT] [--empty-status 200|204] [--exchange-url TEXT]\n"
     "  [--redirect-challenge N] [--redirect-prove N] [--redirect-code 301|302|303]\n"
     "  [--code-307] [--code-308] [--never-answer] [--rogue-cert] [--gzip] [--refuse-first N]\n"
+    "  [--cert leaf|rogue|wrong-usage|other-name] [--cert-dir DIR]\n"
     "  [--app-query QUERY]\n"
     "Prints \"port N\" once listening on 127.0.0.1; stops on SIGTERM, SIGINT or end of stdin.\n";
 
@@ -95,7 +96,19 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
     } else if (flag == "--never-answer") {
       options.never_answer = true;
     } else if (flag == "--rogue-cert") {
-      options.rogue_cert = true;
+      options.cert = "rogue";
+    } else if (flag == "--cert-dir") {
+      problem = set_text(options.cert_dir);
+    } else if (flag == "--cert") {
+      auto text = value();
+      if (!text) {
+        problem = text.error();
+      } else if (*text != "leaf" && *text != "rogue" && *text != "wrong-usage" &&
+                 *text != "other-name") {
+        problem = "--cert: leaf, rogue, wrong-usage or other-name";
+      } else {
+        options.cert = std::string(*text);
+      }
     } else if (flag == "--gzip") {
       options.gzip = true;
     } else if (flag == "--refuse-first") {

@@ -20,7 +20,8 @@ struct Options {
   int redirect_code = 302;
   std::optional<int> challenge_moved_code;  // 307 or 308
   bool never_answer = false;
-  bool rogue_cert = false;
+  std::optional<std::string> cert_dir;  // the certificates of another build tree
+  std::string cert = "leaf";  // leaf | rogue | wrong-usage | other-name (certs/<name>.pem)
   bool gzip = false;
   int refuse_first = 0;              // the first N challenges answer 503
   std::optional<std::string> app_query;  // query the exchange adds to /app (click=…, spam=…)

@@ -6,6 +6,8 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <thread>
@@ -23,7 +25,8 @@ const char* const RELEASE_USAGE =
     "  [--release-redirect N] [--release-huge] [--release-body TEXT]\n"
     "installer: [--installer-record PATH] [--installer-size N] [--installer-truncated]\n"
     "  [--installer-short] [--installer-wrong-digest] [--installer-slow] [--installer-no-length]\n"
-    "  [--installer-gzip] [--installer-not-executable] [--installer-pause MS]\n";
+    "  [--installer-gzip] [--installer-not-executable] [--installer-pause MS]\n"
+    "  [--installer-file PATH]\n";
 
 namespace {
 
@@ -43,7 +46,14 @@ constexpr std::string_view ASSET_MODES[] = {
 constexpr std::string_view OTHER_VALUE_SWITCHES[] = {
     "--port",           "--challenge-status", "--prove-status", "--challenge-body",
     "--prove-body",     "--empty-status",     "--exchange-url", "--redirect-challenge",
-    "--redirect-prove", "--redirect-code"};
+    "--redirect-prove", "--redirect-code",    "--cert",
+    "--cert-dir"};
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 std::string sha256_hex(std::string_view data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
@@ -184,6 +194,11 @@ std::expected<ReleaseOptions, std::string> take_release_options(int& argc, char*
       problem = set_text(options.body);
     } else if (flag == "--installer-record") {
       problem = set_text(options.installer_record);
+    } else if (flag == "--installer-file") {
+      problem = set_text(options.installer_file);
+      if (!problem && !read_file(*options.installer_file)) {
+        problem = "--installer-file: cannot read " + *options.installer_file;
+      }
     } else if (flag == "--installer-size") {
       problem = set_number(options.installer_size, 0, static_cast<long long>(MAX_INSTALLER_SIZE));
     } else if (flag == "--installer-truncated") {
@@ -218,7 +233,8 @@ std::expected<ReleaseOptions, std::string> take_release_options(int& argc, char*
 }
 
 ReleaseRoutes::ReleaseRoutes(ReleaseOptions options) : options_(std::move(options)) {
-  auto bytes = options_.installer_not_executable
+  auto bytes = options_.installer_file ? read_file(*options_.installer_file).value_or("")
+               : options_.installer_not_executable
                    ? foreign_executable()
                    : installer_script(options_.installer_record, options_.installer_size);
   installer_sha256_ = sha256_hex(bytes);

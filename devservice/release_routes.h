@@ -24,6 +24,7 @@ struct ReleaseOptions {
   std::optional<std::string> body;
 
   std::optional<std::string> installer_record;  // where the installer writes how it was started
+  std::optional<std::string> installer_file;    // serve this file's bytes as the installer
   std::size_t installer_size = 0;               // 0: the script's own size
   bool installer_truncated = false;
   bool installer_short = false;

@@ -10,12 +10,18 @@
   folder was made, closes the window the way a user would, and prints what passed.
   Exit status: 0 when every check passed, 1 otherwise.
 
+  With -ReleaseExe, the release build (the exe that ships, in a folder with its own
+  WebView2Loader.dll) goes through the same checks after the development one, and a picture of
+  its window is taken once the opening page should be painted.
+
 .EXAMPLE
   powershell -ExecutionPolicy Bypass -File windows-smoke.ps1 -ServiceUrl https://app.corvantis.com
+  powershell -ExecutionPolicy Bypass -File windows-smoke.ps1 -ServiceUrl https://app.corvantis.com -Exe dev\corvantis.exe -ReleaseExe release\corvantis.exe
 #>
 param(
   [Parameter(Mandatory = $true)][string]$ServiceUrl,
   [string]$Exe = (Join-Path $PSScriptRoot 'corvantis.exe'),
+  [string]$ReleaseExe = '',
   [int]$WaitSeconds = 45
 )
 
@@ -50,7 +56,7 @@ public static class CorvantisSmokeWin32 {
 '@
 
 # Runs the shell with CORVANTIS_BASE set; returns the process (its standard error goes to a file).
-function Start-Shell([string]$Base, [string]$ErrorFile) {
+function Start-Shell([string]$Exe, [string]$Base, [string]$ErrorFile) {
   $previous = $env:CORVANTIS_BASE
   $env:CORVANTIS_BASE = $Base
   try {
@@ -75,113 +81,152 @@ function Find-Key {
   return $null
 }
 
-Write-Output "Corvantis Windows smoke test: $Exe against $ServiceUrl"
-if (-not (Test-Path $Exe)) { Write-Output "FAIL  executable not found: $Exe"; exit 1 }
-$folder = Split-Path -Parent (Resolve-Path $Exe)
-$work = Join-Path ([System.IO.Path]::GetTempPath()) ("corvantis-smoke-" + [guid]::NewGuid())
-New-Item -ItemType Directory -Path $work | Out-Null
-
-# The executable's resources.
-$version = (Get-Item $Exe).VersionInfo
-Report 'version resource' (($version.FileVersion -like '0.1.10*') -and ($version.ProductVersion -like '0.1.10*') -and ($version.ProductName -eq 'corvantis-stock')) `
-  ("file {0}, product {1}, name {2}" -f $version.FileVersion, $version.ProductVersion, $version.ProductName)
-$icon = [System.Drawing.Icon]::ExtractAssociatedIcon((Resolve-Path $Exe))
-Report 'icon resource' ($null -ne $icon)
-
-Report 'WebView2Loader.dll beside the executable' (Test-Path (Join-Path $folder 'WebView2Loader.dll'))
-
-# A start-up failure: one line on standard error, status 1, no window left.
-$errors = Join-Path $work 'invalid.err'
-$process = Start-Shell 'http://app.example' $errors
-if ($process.WaitForExit(20000)) {
-  $line = (Get-Content $errors -Raw)
-  if ($null -eq $line) { $line = '' }
-  $line = $line.TrimEnd("`r", "`n")
-  Report 'invalid CORVANTIS_BASE is reported' (($process.ExitCode -eq 1) -and ($line -eq 'Error: "CORVANTIS_BASE doit utiliser HTTPS en production"')) `
-    ("status {0}, stderr: {1}" -f $process.ExitCode, $line)
-} else {
-  $process.Kill()
-  Report 'invalid CORVANTIS_BASE is reported' $false 'the program did not end'
-}
-
-# The real start against the service.
-$profileFolder = Join-Path $env:LOCALAPPDATA 'Corvantis\WebView2'
-$errors = Join-Path $work 'run.err'
-$started = Get-Date
-$process = Start-Shell $ServiceUrl $errors
-$window = [IntPtr]::Zero
-while (((Get-Date) - $started).TotalSeconds -lt $WaitSeconds -and -not $process.HasExited) {
-  $process.Refresh()
-  if ($process.MainWindowHandle -ne [IntPtr]::Zero -and $process.MainWindowTitle -eq 'Corvantis') {
-    $window = $process.MainWindowHandle
-    break
-  }
-  Start-Sleep -Milliseconds 250
-}
-if ($process.HasExited) {
-  $line = (Get-Content $errors -Raw)
-  Report 'shell starts with the WebView2 runtime' $false ("ended with status {0}: {1}" -f $process.ExitCode, $line)
-  Write-Output "$script:Failures check(s) failed"
-  exit 1
-}
-Report 'main window "Corvantis" is shown' ($window -ne [IntPtr]::Zero)
-
-if ($window -ne [IntPtr]::Zero) {
-  $frame = New-Object CorvantisSmokeWin32+RECT
+# A picture of the window's client area; true when it holds more than one colour, as the opening
+# page (a dark mark and text on a light page, or the reverse) or a service page does.
+function Save-WindowPicture([IntPtr]$Window, [string]$File) {
   $client = New-Object CorvantisSmokeWin32+RECT
-  [CorvantisSmokeWin32]::GetWindowRect($window, [ref]$frame) | Out-Null
-  [CorvantisSmokeWin32]::GetClientRect($window, [ref]$client) | Out-Null
-  $dpi = [CorvantisSmokeWin32]::GetDpiForWindow($window)
-  $screen = [System.Windows.Forms.Screen]::FromHandle($window).Bounds
-  $width = $frame.Right - $frame.Left
-  $height = $frame.Bottom - $frame.Top
-  $x = if ($screen.Width -ge $width) { $screen.X + [math]::Floor(($screen.Width - $width) / 2) } else { $screen.X }
-  $y = if ($screen.Height -ge $height) { $screen.Y + [math]::Floor(($screen.Height - $height) / 2) } else { $screen.Y }
-  Report 'main window centred on its monitor' (($frame.Left -eq $x) -and ($frame.Top -eq $y)) `
-    ("frame at {0},{1} size {2}x{3}; monitor {4}" -f $frame.Left, $frame.Top, $width, $height, $screen)
-  $expectedWidth = [math]::Round(1440 * $dpi / 96)
-  $expectedHeight = [math]::Round(900 * $dpi / 96)
-  Report 'client area 1440 x 900 logical units' (($client.Right -eq $expectedWidth) -and ($client.Bottom -eq $expectedHeight)) `
-    ("{0}x{1} physical at {2} dpi" -f $client.Right, $client.Bottom, $dpi)
-  $hasIcon = [CorvantisSmokeWin32]::SendMessageW($window, 0x007F, [IntPtr]1, [IntPtr]::Zero) -ne [IntPtr]::Zero
-  Report 'main window icon' $hasIcon
+  [CorvantisSmokeWin32]::GetClientRect($Window, [ref]$client) | Out-Null
+  $frame = New-Object CorvantisSmokeWin32+RECT
+  [CorvantisSmokeWin32]::GetWindowRect($Window, [ref]$frame) | Out-Null
+  $width = [math]::Max(1, $client.Right)
+  $height = [math]::Max(1, $client.Bottom)
+  $bitmap = New-Object System.Drawing.Bitmap($width, $height)
+  $graphics = [System.Drawing.Graphics]::FromImage($bitmap)
+  # The client area sits at the bottom of the frame, centred between the side borders.
+  $border = [math]::Floor((($frame.Right - $frame.Left) - $width) / 2)
+  $left = $frame.Left + $border
+  $top = $frame.Bottom - $border - $height
+  $graphics.CopyFromScreen($left, $top, 0, 0, $bitmap.Size)
+  $bitmap.Save($File, [System.Drawing.Imaging.ImageFormat]::Png)
+  $colours = @{}
+  for ($x = 0; $x -lt $width; $x += [math]::Max(1, [math]::Floor($width / 40))) {
+    for ($y = 0; $y -lt $height; $y += [math]::Max(1, [math]::Floor($height / 40))) {
+      $colours[$bitmap.GetPixel($x, $y).ToArgb()] = $true
+    }
+  }
+  $graphics.Dispose()
+  $bitmap.Dispose()
+  return $colours.Count -gt 1
 }
 
-# The access worker acquires the key before its first request, so it exists even when the service
-# cannot be reached.
-$label = $null
-while (((Get-Date) - $started).TotalSeconds -lt $WaitSeconds -and -not $label) {
-  $label = Find-Key
-  if (-not $label) { Start-Sleep -Milliseconds 500 }
-}
-Report "installation key '$KeyName' in the user's key storage" ($null -ne $label) ("provider: {0}" -f $label)
+function Test-Shell([string]$Exe, [string]$Build) {
+  Write-Output "Corvantis Windows smoke test ($Build build): $Exe against $ServiceUrl"
+  if (-not (Test-Path $Exe)) { Report "$Build executable exists" $false $Exe; return }
+  $folder = Split-Path -Parent (Resolve-Path $Exe)
+  $work = Join-Path ([System.IO.Path]::GetTempPath()) ("corvantis-smoke-" + [guid]::NewGuid())
+  New-Item -ItemType Directory -Path $work | Out-Null
 
-$engineProfile = Join-Path $profileFolder 'EBWebView'
-while (((Get-Date) - $started).TotalSeconds -lt $WaitSeconds -and -not (Test-Path $engineProfile)) {
-  Start-Sleep -Milliseconds 500
-}
-Report 'web view profile under LOCALAPPDATA\Corvantis\WebView2' (Test-Path $engineProfile) $engineProfile
+  # The executable's resources.
+  $version = (Get-Item $Exe).VersionInfo
+  Report 'version resource' (($version.FileVersion -like '0.1.10*') -and ($version.ProductVersion -like '0.1.10*') -and ($version.ProductName -eq 'corvantis-stock')) `
+    ("file {0}, product {1}, name {2}" -f $version.FileVersion, $version.ProductVersion, $version.ProductName)
+  $icon = [System.Drawing.Icon]::ExtractAssociatedIcon((Resolve-Path $Exe))
+  Report 'icon resource' ($null -ne $icon)
 
-$running = -not $process.HasExited
-Report 'shell keeps running' $running
-$stderrText = (Get-Content $errors -Raw)
-Report 'nothing on standard error' ([string]::IsNullOrEmpty($stderrText)) $stderrText
+  Report 'WebView2Loader.dll beside the executable' (Test-Path (Join-Path $folder 'WebView2Loader.dll'))
 
-Write-Output ''
-Write-Output 'Look at the window now: the opening page, then the service page once access is granted.'
-Write-Output 'Closing it the way a user would ...'
-if ($running) {
-  $process.CloseMainWindow() | Out-Null
-  if ($process.WaitForExit(15000)) {
-    Report 'closing the main window ends the program with status 0' ($process.ExitCode -eq 0) ("status {0}" -f $process.ExitCode)
+  # A start-up failure: one line on standard error, status 1, no window left.
+  $errors = Join-Path $work 'invalid.err'
+  $process = Start-Shell $Exe 'http://app.example' $errors
+  if ($process.WaitForExit(20000)) {
+    $line = (Get-Content $errors -Raw)
+    if ($null -eq $line) { $line = '' }
+    $line = $line.TrimEnd("`r", "`n")
+    Report 'invalid CORVANTIS_BASE is reported' (($process.ExitCode -eq 1) -and ($line -eq 'Error: "CORVANTIS_BASE doit utiliser HTTPS en production"')) `
+      ("status {0}, stderr: {1}" -f $process.ExitCode, $line)
   } else {
     $process.Kill()
-    Report 'closing the main window ends the program with status 0' $false 'still running after 15 s'
+    Report 'invalid CORVANTIS_BASE is reported' $false 'the program did not end'
   }
+
+  # The real start against the service.
+  $profileFolder = Join-Path $env:LOCALAPPDATA 'Corvantis\WebView2'
+  $errors = Join-Path $work 'run.err'
+  $started = Get-Date
+  $process = Start-Shell $Exe $ServiceUrl $errors
+  $window = [IntPtr]::Zero
+  while (((Get-Date) - $started).TotalSeconds -lt $WaitSeconds -and -not $process.HasExited) {
+    $process.Refresh()
+    if ($process.MainWindowHandle -ne [IntPtr]::Zero -and $process.MainWindowTitle -eq 'Corvantis') {
+      $window = $process.MainWindowHandle
+      break
+    }
+    Start-Sleep -Milliseconds 250
+  }
+  if ($process.HasExited) {
+    $line = (Get-Content $errors -Raw)
+    Report 'shell starts with the WebView2 runtime' $false ("ended with status {0}: {1}" -f $process.ExitCode, $line)
+    return
+  }
+  Report 'main window "Corvantis" is shown' ($window -ne [IntPtr]::Zero)
+
+  if ($window -ne [IntPtr]::Zero) {
+    $frame = New-Object CorvantisSmokeWin32+RECT
+    $client = New-Object CorvantisSmokeWin32+RECT
+    [CorvantisSmokeWin32]::GetWindowRect($window, [ref]$frame) | Out-Null
+    [CorvantisSmokeWin32]::GetClientRect($window, [ref]$client) | Out-Null
+    $dpi = [CorvantisSmokeWin32]::GetDpiForWindow($window)
+    $screen = [System.Windows.Forms.Screen]::FromHandle($window).Bounds
+    $width = $frame.Right - $frame.Left
+    $height = $frame.Bottom - $frame.Top
+    $x = if ($screen.Width -ge $width) { $screen.X + [math]::Floor(($screen.Width - $width) / 2) } else { $screen.X }
+    $y = if ($screen.Height -ge $height) { $screen.Y + [math]::Floor(($screen.Height - $height) / 2) } else { $screen.Y }
+    Report 'main window centred on its monitor' (($frame.Left -eq $x) -and ($frame.Top -eq $y)) `
+      ("frame at {0},{1} size {2}x{3}; monitor {4}" -f $frame.Left, $frame.Top, $width, $height, $screen)
+    $expectedWidth = [math]::Round(1440 * $dpi / 96)
+    $expectedHeight = [math]::Round(900 * $dpi / 96)
+    Report 'client area 1440 x 900 logical units' (($client.Right -eq $expectedWidth) -and ($client.Bottom -eq $expectedHeight)) `
+      ("{0}x{1} physical at {2} dpi" -f $client.Right, $client.Bottom, $dpi)
+    $hasIcon = [CorvantisSmokeWin32]::SendMessageW($window, 0x007F, [IntPtr]1, [IntPtr]::Zero) -ne [IntPtr]::Zero
+    Report 'main window icon' $hasIcon
+  }
+
+  # The access worker acquires the key before its first request, so it exists even when the service
+  # cannot be reached.
+  $label = $null
+  while (((Get-Date) - $started).TotalSeconds -lt $WaitSeconds -and -not $label) {
+    $label = Find-Key
+    if (-not $label) { Start-Sleep -Milliseconds 500 }
+  }
+  Report "installation key '$KeyName' in the user's key storage" ($null -ne $label) ("provider: {0}" -f $label)
+
+  $engineProfile = Join-Path $profileFolder 'EBWebView'
+  while (((Get-Date) - $started).TotalSeconds -lt $WaitSeconds -and -not (Test-Path $engineProfile)) {
+    Start-Sleep -Milliseconds 500
+  }
+  Report 'web view profile under LOCALAPPDATA\Corvantis\WebView2' (Test-Path $engineProfile) $engineProfile
+
+  if ($window -ne [IntPtr]::Zero) {
+    # The opening page at least: the real engine has painted the window by now.
+    Start-Sleep -Seconds 3
+    $picture = Join-Path ([System.IO.Path]::GetTempPath()) ("corvantis-{0}-window.png" -f $Build)
+    Report 'the window shows a page, not a blank area' (Save-WindowPicture $window $picture) $picture
+  }
+
+  $running = -not $process.HasExited
+  Report 'shell keeps running' $running
+  $stderrText = (Get-Content $errors -Raw)
+  Report 'nothing on standard error' ([string]::IsNullOrEmpty($stderrText)) $stderrText
+
+  Write-Output ''
+  Write-Output 'Look at the window now: the opening page, then the service page once access is granted.'
+  Write-Output 'Closing it the way a user would ...'
+  if ($running) {
+    $process.CloseMainWindow() | Out-Null
+    if ($process.WaitForExit(15000)) {
+      Report 'closing the main window ends the program with status 0' ($process.ExitCode -eq 0) ("status {0}" -f $process.ExitCode)
+    } else {
+      $process.Kill()
+      Report 'closing the main window ends the program with status 0' $false 'still running after 15 s'
+    }
+  }
+
+  Remove-Item -Recurse -Force $work -ErrorAction SilentlyContinue
+  Write-Output ''
 }
 
-Remove-Item -Recurse -Force $work -ErrorAction SilentlyContinue
-Write-Output ''
+Test-Shell $Exe 'development'
+if ($ReleaseExe) { Test-Shell $ReleaseExe 'release' }
 if ($script:Failures -eq 0) { Write-Output 'All checks passed.'; exit 0 }
 Write-Output "$script:Failures check(s) failed"
 exit 1

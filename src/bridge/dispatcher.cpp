@@ -7,24 +7,83 @@
 namespace corvantis {
 namespace {
 
+// The status scripts run in whatever document is shown; the last one is also what the opening
+// page shows again if it has to be made anew.
+void show_status(ShellState& state, std::string script) {
+  state.main_web_view->evaluate_script(script);
+  state.opening_status_script = std::move(script);
+}
+
 void on_access_result(ShellState& state, AccessResult& event) {
   if (!event.result) {
-    state.main_web_view->evaluate_script(access_error_script(event.result.error()));
+    show_status(state, access_error_script(event.result.error()));
     return;
   }
   // Whether the navigation proceeds is the navigation policy's decision, not ours.
   if (auto started = state.main_web_view->navigate(*event.result); !started) {
-    state.main_web_view->evaluate_script(access_error_script(started.error()));
+    show_status(state, access_error_script(started.error()));
+    return;
   }
+  state.exchange_pending = true;
 }
 
 void on_retry(ShellState& state) {
-  state.main_web_view->evaluate_script(retrying_status_script());
+  state.engine_failures.clear();  // the user starts over
+  show_status(state, retrying_status_script());
   // No guard on purpose: each request starts a run, even while another is still working.
   state.workers.start_access(state.retry_proxy, state.base_url);
 }
 
+void show_opening_page(ShellState& state) {
+  state.main_web_view->show_html(opening_page_html());
+  state.opening_page_shown = true;
+}
+
+// The engine process behind a web view is gone. The overlay simply closes (its page may open it
+// again). The main web view comes back with what it showed: the service page reloaded, or the
+// opening page made anew in its last state; an exchange that was loading is given up for a new
+// access run, since its single-use address may be spent. A third failure within a minute stops
+// this and leaves the opening page's error line and retry button.
+void on_web_view_failed(ShellState& state, WindowId window) {
+  if (state.overlay && window == state.overlay->window->id()) {
+    close_overlay(state);
+    return;
+  }
+  if (window != state.main_window->id()) return;
+  if (state.overlay) close_overlay(state);
+  const auto now = state.clock();
+  while (!state.engine_failures.empty() &&
+         now - state.engine_failures.front() >= ENGINE_FAILURE_WINDOW) {
+    state.engine_failures.pop_front();
+  }
+  state.engine_failures.push_back(now);
+  // Whatever the page showed of the update is gone with it; the next loaded page gets it again.
+  state.update_announced = false;
+  if (state.engine_failures.size() > ENGINE_FAILURES_TOLERATED) {
+    state.engine_failures.clear();
+    state.exchange_pending = false;
+    show_opening_page(state);
+    show_status(state, access_error_script(ENGINE_FAILED_MESSAGE));
+    return;
+  }
+  if (state.exchange_pending) {
+    state.exchange_pending = false;
+    show_opening_page(state);
+    show_status(state, retrying_status_script());
+    state.workers.start_access(state.retry_proxy, state.base_url);
+  } else if (state.opening_page_shown) {
+    show_opening_page(state);
+    if (!state.opening_status_script.empty()) {
+      state.main_web_view->evaluate_script(state.opening_status_script);
+    }
+  } else {
+    state.main_web_view->reload();
+  }
+}
+
 void on_page_ready(ShellState& state) {
+  state.opening_page_shown = false;
+  state.exchange_pending = false;
   state.page_ready = true;
   if (!state.update_announced && state.release) {
     state.main_web_view->evaluate_script(update_available_script(state.release->version));
@@ -105,6 +164,8 @@ void dispatch_event(ShellState& state, ShellEvent&& event, ControlFlow& flow) {
     }
   } else if (auto* app = std::get_if<AppEvent>(&event)) {
     on_app_event(state, *app, flow);
+  } else if (const auto* failed = std::get_if<WebViewFailed>(&event)) {
+    on_web_view_failed(state, failed->window);
   }
 }
 

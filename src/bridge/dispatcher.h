@@ -1,6 +1,8 @@
 #pragma once
 // The UI thread's handler of every event: the only code that changes windows, web views and the
 // shell's state after start-up.
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,6 +37,16 @@ struct ShellState {
   Workers workers;
   bool loop_started = false;
 
+  // What the main web view shows, so that it can be shown again when its engine process fails:
+  // the opening page (with the last status script run in it), a service page, or the opening page
+  // while the exchange URL loads.
+  bool opening_page_shown = true;
+  std::string opening_status_script;
+  bool exchange_pending = false;
+  // Failures of the main web view's engine in the last minute; the third stops the reloading.
+  std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;
+  std::deque<std::chrono::steady_clock::time_point> engine_failures;
+
   // The self-update. `release` is the latest one announced and, once there, stays for good.
   EventLoopProxy install_proxy;  // cloned for each install worker
   std::optional<ReleaseInfo> release;
@@ -46,6 +58,12 @@ struct ShellState {
   // Declared last so that the overlay goes before the main window when the state is dropped.
   std::optional<OverlayHandle> overlay;
 };
+
+// Shown on the opening page, with the retry button, when the engine keeps failing.
+inline constexpr std::string_view ENGINE_FAILED_MESSAGE =
+    "L’affichage de Corvantis s’est interrompu plusieurs fois de suite.";
+inline constexpr std::size_t ENGINE_FAILURES_TOLERATED = 2;  // within ENGINE_FAILURE_WINDOW
+inline constexpr std::chrono::seconds ENGINE_FAILURE_WINDOW{60};
 
 void dispatch_event(ShellState& state, ShellEvent&& event, ControlFlow& flow);
 

@@ -30,6 +30,8 @@ using https::trim;
 
 constexpr int CONNECT_TIMEOUT_MS = 30'000;
 constexpr DWORD READ_BLOCK = 64 * 1024;
+// WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3, which older headers lack.
+constexpr DWORD SECURE_PROTOCOL_TLS1_3 = 0x00002000;
 
 std::string_view kind_of(DWORD code) {
   switch (code) {
@@ -186,6 +188,16 @@ HopResult perform_hop(const Hop& hop, BodySink& sink) {
                                      WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) return fail(GetLastError());
   WinHttpSetTimeouts(session.get(), 0, CONNECT_TIMEOUT_MS, 0, 0);
+  // TLS 1.2 at least, 1.3 where the system has it.
+  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | SECURE_PROTOCOL_TLS1_3;
+  if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                        sizeof protocols)) {
+    protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+    if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                          sizeof protocols)) {
+      return fail(GetLastError());
+    }
+  }
   DWORD decompression = WINHTTP_DECOMPRESSION_FLAG_GZIP;
   const bool decodes_gzip = WinHttpSetOption(session.get(), WINHTTP_OPTION_DECOMPRESSION,
                                              &decompression, sizeof decompression) != FALSE;
@@ -230,12 +242,18 @@ HopResult perform_hop(const Hop& hop, BodySink& sink) {
     // Without WinHTTP's decoder nothing is offered that could not be read.
     headers += L"Accept-Encoding: identity\r\n";
   }
+  // Added, not handed to WinHttpSendRequest, which replaces an earlier header of the same name:
+  // a header the caller repeats goes out as often as it was given, in its order.
+  if (!WinHttpAddRequestHeaders(h, headers.c_str(), static_cast<DWORD>(headers.size()),
+                                WINHTTP_ADDREQ_FLAG_ADD)) {
+    return fail(GetLastError());
+  }
   const DWORD body_size = hop.body != nullptr ? static_cast<DWORD>(hop.body->size()) : 0;
   void* body = hop.body != nullptr && !hop.body->empty() ? const_cast<char*>(hop.body->data())
                                                          : WINHTTP_NO_REQUEST_DATA;
   const BOOL sent =
-      WinHttpSendRequest(h, headers.c_str(), static_cast<DWORD>(headers.size()), body, body_size,
-                         body_size, reinterpret_cast<DWORD_PTR>(&verification));
+      WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, body_size, body_size,
+                         reinterpret_cast<DWORD_PTR>(&verification));
   if (!verification.refused.empty()) {
     (void)request.release();  // the callback closed it
     return fail(ERROR_WINHTTP_SECURE_FAILURE, verification.refused);
@@ -245,7 +263,16 @@ HopResult perform_hop(const Hop& hop, BodySink& sink) {
     // Never read an answer from a server whose certificate nobody looked at.
     return fail(ERROR_WINHTTP_SECURE_FAILURE, "the server's certificate was not checked");
   }
-  if (!WinHttpReceiveResponse(h, nullptr)) return fail(GetLastError());
+  if (!WinHttpReceiveResponse(h, nullptr)) {
+    const DWORD code = GetLastError();
+    // WinHTTP has one code for a server that closed the connection without a word and for a
+    // garbled status line. The first is what a server that gives up does: a connection that
+    // ended, as libcurl reports it too.
+    if (code == ERROR_WINHTTP_INVALID_SERVER_RESPONSE) {
+      return fail(ERROR_WINHTTP_CONNECTION_ERROR, "no answer before the connection ended");
+    }
+    return fail(code);
+  }
 
   DWORD status = 0;
   DWORD size = sizeof status;
@@ -281,8 +308,15 @@ HopResult perform_hop(const Hop& hop, BodySink& sink) {
   std::string buffer(READ_BLOCK, '\0');
   std::uint64_t received = 0;
   for (;;) {
+    // What has arrived, up to a block: a synchronous read would wait to fill the whole block,
+    // holding back a body that trickles in.
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(h, &available)) return fail(GetLastError());
+    if (available == 0) break;
     DWORD read = 0;
-    if (!WinHttpReadData(h, buffer.data(), READ_BLOCK, &read)) return fail(GetLastError());
+    if (!WinHttpReadData(h, buffer.data(), std::min(available, READ_BLOCK), &read)) {
+      return fail(GetLastError());
+    }
     if (read == 0) break;
     received += read;
     if (sink.on_data && !sink.on_data(std::string_view(buffer.data(), read))) {
@@ -290,7 +324,10 @@ HopResult perform_hop(const Hop& hop, BodySink& sink) {
       return result;
     }
   }
-  if (length && received != *length) {
+  // A chunked body ends with its last chunk, whatever Content-Length said; whether that was all
+  // is the caller's to judge. A body framed by its length must have come whole.
+  if (length && received != *length &&
+      find_header(result.headers, "Transfer-Encoding") == nullptr) {
     return fail(ERROR_WINHTTP_CONNECTION_ERROR, "response body closed before all bytes were read");
   }
   return result;

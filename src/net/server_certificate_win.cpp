@@ -137,6 +137,13 @@ std::string check_server_certificate(void* request, const ServerName& name) {
   const Roots& roots = builtin_roots();
   CERT_CHAIN_PARA chain_para{};
   chain_para.cbSize = sizeof chain_para;
+  // A certificate whose key usages leave out server authentication does not make a server of
+  // its holder, whoever issued it (OpenSSL asks the same on Linux).
+  static char server_auth[] = szOID_PKIX_KP_SERVER_AUTH;
+  static LPSTR usages[] = {server_auth};
+  chain_para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+  chain_para.RequestedUsage.Usage.cUsageIdentifier = 1;
+  chain_para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
   PCCERT_CHAIN_CONTEXT chain = nullptr;
   std::string refused;
   if (!CertGetCertificateChain(roots.engine, certificate, nullptr, certificate->hCertStore,

@@ -15,7 +15,7 @@ void ShellDelivery::begin(const Dispatch& dispatch, ControlFlow& flow) {
     started_ = true;
     deliver(LoopStarted{});
   }
-  // Whatever an earlier run left queued, and close requests made between runs.
+  // Whatever an earlier run left queued, and window events that came between runs.
   wake_();
 }
 
@@ -29,10 +29,10 @@ void ShellDelivery::drain() {
     wake_deferred_ = true;
     return;
   }
-  while (running() && !closes_.empty()) {
-    const WindowId id = closes_.front();
-    closes_.pop_front();
-    deliver(CloseRequested{id});
+  while (running() && !window_events_.empty()) {
+    ShellEvent event = std::move(window_events_.front());
+    window_events_.pop_front();
+    deliver(std::move(event));
   }
   if (!running()) return;
   std::size_t left = BATCH;
@@ -44,8 +44,12 @@ void ShellDelivery::drain() {
 }
 
 void ShellDelivery::close_requested(WindowId id) {
-  if (running() && !delivering_ && closes_.empty()) return deliver(CloseRequested{id});
-  closes_.push_back(id);
+  window_events_.emplace_back(CloseRequested{id});
+  wake_();
+}
+
+void ShellDelivery::web_view_failed(WindowId id) {
+  window_events_.emplace_back(WebViewFailed{id});
   wake_();
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // How a window shell hands a run's dispatcher its events, shared by the backends: one event at a
-// time, close requests before queued events, the queue in bounded batches so that window system
-// input is never starved, and a wake that lands inside a delivery (a nested system loop) kept for
-// after it.
+// time, the window system's own events (close requests, failed web views) before queued events,
+// the queue in bounded batches so that window system input is never starved, and a wake that
+// lands inside a delivery (a nested system loop) kept for after it. The window system's events
+// are always delivered from the loop, never from inside the callback that reported them: the
+// dispatcher may destroy the very window or web view whose callback that was.
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -25,10 +27,12 @@ class ShellDelivery {
   void end();
   bool running() const { return flow_ != nullptr && !flow_->exit_code; }
 
-  // Close requests first, then one batch of queued events; wakes again when the batch was full.
+  // The window system's events first, then one batch of queued events; wakes again when the
+  // batch was full.
   void drain();
-  // Delivered at once unless an event is being handled or no run is going on.
+  // Both queued, for the loop's next round.
   void close_requested(WindowId id);
+  void web_view_failed(WindowId id);
 
  private:
   void deliver(ShellEvent&& event);
@@ -41,7 +45,7 @@ class ShellDelivery {
   bool started_ = false;
   bool delivering_ = false;
   bool wake_deferred_ = false;
-  std::deque<WindowId> closes_;
+  std::deque<ShellEvent> window_events_;
 };
 
 }  // namespace corvantis

@@ -111,6 +111,11 @@ class WebView {
   virtual void focus() = 0;
   // Fully transparent, or opaque black where the system cannot show transparency.
   virtual std::expected<void, std::string> set_transparent_background() = 0;
+  // Loads the current top-level document again (after its engine process failed).
+  virtual void reload() = 0;
+  // Shows a document given as text, like a first InitialHtml: let through without asking the
+  // navigation handler, and scripts evaluated meanwhile wait for it.
+  virtual void show_html(std::string_view html) = 0;
 };
 
 // The engine profile every web view of the process shares (cookies, storage, signed-in state).
@@ -123,7 +128,12 @@ struct LoopStarted {};  // once, when the loop first runs
 struct CloseRequested {
   WindowId window = 0;
 };
-using ShellEvent = std::variant<LoopStarted, CloseRequested, AppEvent>;
+// The engine process behind the web view of `window` ended (crash, memory limit, killed) or
+// stopped answering: the web view shows nothing until it loads a document again.
+struct WebViewFailed {
+  WindowId window = 0;
+};
+using ShellEvent = std::variant<LoopStarted, CloseRequested, AppEvent, WebViewFailed>;
 
 struct ControlFlow {
   std::optional<int> exit_code;  // set: leave the loop with this code

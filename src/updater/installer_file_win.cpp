@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "updater/install.h"
 #include "net/wide_text_win.h"
@@ -109,18 +110,53 @@ void InstallerFile::close() {
 std::expected<void, std::string> launch_installer(const std::filesystem::path& path) {
   const std::wstring program = path.native();
   std::wstring command_line = L"\"" + program + L"\" /S /R";
-  // The installer gets the shell's standard handles, environment and current folder.
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  PROCESS_INFORMATION process{};
-  if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                      nullptr, &startup, &process)) {
-    return std::unexpected(last_error_text());
+  // The installer gets the shell's standard handles, environment and current folder, and no
+  // other handle of ours: the inheritance is limited to the standard handles that can be
+  // inherited at all (a GUI program often has none).
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  const HANDLE standard[] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
+                             GetStdHandle(STD_ERROR_HANDLE)};
+  startup.StartupInfo.hStdInput = standard[0];
+  startup.StartupInfo.hStdOutput = standard[1];
+  startup.StartupInfo.hStdError = standard[2];
+  std::vector<HANDLE> inherited;
+  for (const HANDLE handle : standard) {
+    DWORD flags = 0;
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE &&
+        GetHandleInformation(handle, &flags) && (flags & HANDLE_FLAG_INHERIT) != 0 &&
+        std::ranges::find(inherited, handle) == inherited.end()) {
+      inherited.push_back(handle);
+    }
   }
+  std::vector<unsigned char> attributes;
+  DWORD creation_flags = 0;
+  if (!inherited.empty()) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    attributes.resize(size);
+    startup.lpAttributeList = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+    if (!InitializeProcThreadAttributeList(startup.lpAttributeList, 1, 0, &size)) {
+      return std::unexpected(last_error_text());
+    }
+    if (!UpdateProcThreadAttribute(startup.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                   inherited.data(), inherited.size() * sizeof(HANDLE), nullptr,
+                                   nullptr)) {
+      const auto failure = last_error_text();
+      DeleteProcThreadAttributeList(startup.lpAttributeList);
+      return std::unexpected(failure);
+    }
+    creation_flags = EXTENDED_STARTUPINFO_PRESENT;
+  }
+  PROCESS_INFORMATION process{};
+  const BOOL started =
+      CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr,
+                     inherited.empty() ? FALSE : TRUE, creation_flags, nullptr, nullptr,
+                     &startup.StartupInfo, &process);
+  const auto failure = started ? std::string() : last_error_text();
+  if (startup.lpAttributeList != nullptr) DeleteProcThreadAttributeList(startup.lpAttributeList);
+  if (!started) return std::unexpected(failure);
   // Nobody waits for it.
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);

@@ -4,12 +4,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <string>
@@ -18,28 +16,41 @@
 #include "app_identity/installation_key.h"
 #include "fakes/fake_key_storage.h"
 #include "support/devservice_process.h"
+#include "support/fresh_key_store.h"
+#include "support/full_match.h"
+#include "support/system_http.h"
 
 namespace corvantis {
 namespace {
 
 using test_support::DevService;
+using test_support::FullyMatches;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using ::testing::StartsWith;
+
+struct SuccessCase {
+  std::vector<std::string> flags;
+  std::string base_path;  // appended to the service's origin
+  std::string expected;   // {origin} stands for the service's origin; '*' for any text
+};
+
+// Whole-text match where '*' stands for any run of characters.
+bool matches_pattern(std::string_view text, std::string_view pattern) {
+  const auto star = pattern.find('*');
+  if (star == std::string_view::npos) return text == pattern;
+  if (!text.starts_with(pattern.substr(0, star))) return false;
+  text.remove_prefix(star);
+  pattern.remove_prefix(star + 1);
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (matches_pattern(text.substr(i), pattern)) return true;
+  }
+  return false;
+}
 
 // Each test gets an empty key store, so keys are created as on a first start.
 class AccessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/corvantis-access-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    data_home_ = pattern;
-    ASSERT_EQ(setenv("XDG_DATA_HOME", data_home_.c_str(), 1), 0);
-  }
-  void TearDown() override {
-    unsetenv("XDG_DATA_HOME");
-    std::filesystem::remove_all(data_home_);
-  }
+  void SetUp() override { ASSERT_EQ(key_store_.open("access"), ""); }
 
   static DevService start(const std::vector<std::string>& flags = {}) {
     auto service = DevService::start(flags);
@@ -56,7 +67,20 @@ class AccessTest : public ::testing::Test {
     return perform_app_access(*url, platform_key_storage());
   }
 
-  std::string data_home_;
+  static void expect_success(const SuccessCase& c) {
+    auto service = start(c.flags);
+    auto outcome = run(service.base_url() + c.base_path);
+    ASSERT_TRUE(outcome.has_value()) << c.flags[0] << ": " << outcome.error();
+    std::string expected = c.expected;
+    if (expected.starts_with("{origin}")) expected.replace(0, 8, service.base_url());
+    EXPECT_TRUE(matches_pattern(*outcome, expected)) << *outcome << " vs " << expected;
+    // Whatever the base path, the endpoints sit at the root of the service.
+    auto record = service.record();
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ((*record)["requests"][0]["path"], "/api/client/app/challenge") << c.flags[0];
+  }
+
+  test_support::FreshKeyStore key_store_;
 };
 
 TEST_F(AccessTest, ProvesTheKeyAndResolvesTheExchangeUrl) {
@@ -72,9 +96,10 @@ TEST_F(AccessTest, ProvesTheKeyAndResolvesTheExchangeUrl) {
   EXPECT_EQ((*record)["lastProvider"], "software");
   EXPECT_EQ((*record)["lastUserAgent"], "Corvantis/0.1.10");
   // The body byte for byte: members in order, compact, 43-character coordinates.
-  EXPECT_THAT((*record)["lastChallengeBody"].get<std::string>(),
-              MatchesRegex(R"(\{"appVersion":"0\.1\.10","provider":"software",)"
-                           R"("publicKeyX":"[A-Za-z0-9_-]{43}","publicKeyY":"[A-Za-z0-9_-]{43}"\})"));
+  EXPECT_THAT(
+      (*record)["lastChallengeBody"].get<std::string>(),
+      FullyMatches(R"(\{"appVersion":"0\.1\.10","provider":"software",)"
+                   R"("publicKeyX":"[A-Za-z0-9_-]{43}","publicKeyY":"[A-Za-z0-9_-]{43}"\})"));
   for (const auto& request : (*record)["requests"]) {
     EXPECT_EQ(request["method"], "POST");
     EXPECT_EQ(request["accept"], "application/json");
@@ -93,25 +118,8 @@ TEST_F(AccessTest, LaterRunsReuseTheStoredKey) {
   EXPECT_EQ(second["verifiedProofs"], 2);
 }
 
-// Whole-text match where '*' stands for any run of characters.
-bool matches_pattern(std::string_view text, std::string_view pattern) {
-  const auto star = pattern.find('*');
-  if (star == std::string_view::npos) return text == pattern;
-  if (!text.starts_with(pattern.substr(0, star))) return false;
-  text.remove_prefix(star);
-  pattern.remove_prefix(star + 1);
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (matches_pattern(text.substr(i), pattern)) return true;
-  }
-  return false;
-}
-
 TEST_F(AccessTest, AnswerFormsThatSucceed) {
-  const struct {
-    std::vector<std::string> flags;
-    std::string base_path;  // appended to the service's origin
-    std::string expected;   // {origin} stands for the service's origin; '*' for any text
-  } cases[] = {
+  const SuccessCase cases[] = {
       {{"--exchange-url", "next?x=1"}, "/some/path/", "{origin}/some/path/next?x=1"},
       {{"--exchange-url", "/app/x?y=1"}, "/some/path/", "{origin}/app/x?y=1"},
       {{"--exchange-url", "https://other.example/z"}, "", "https://other.example/z"},
@@ -119,20 +127,16 @@ TEST_F(AccessTest, AnswerFormsThatSucceed) {
       {{"--redirect-challenge", "2", "--redirect-code", "303"}, "", "{origin}/app/exchange?code=*"},
       {{"--redirect-challenge", "5", "--redirect-code", "301"}, "", "{origin}/app/exchange?code=*"},
       {{"--redirect-prove", "3", "--redirect-code", "302"}, "", "{origin}/app/exchange?code=*"},
-      {{"--gzip"}, "", "{origin}/app/exchange?code=*"},
   };
   for (const auto& c : cases) {
-    auto service = start(c.flags);
-    auto outcome = run(service.base_url() + c.base_path);
-    ASSERT_TRUE(outcome.has_value()) << c.flags[0] << ": " << outcome.error();
-    std::string expected = c.expected;
-    if (expected.starts_with("{origin}")) expected.replace(0, 8, service.base_url());
-    EXPECT_TRUE(matches_pattern(*outcome, expected)) << *outcome << " vs " << expected;
-    // Whatever the base path, the endpoints sit at the root of the service.
-    auto record = service.record();
-    ASSERT_TRUE(record.has_value());
-    EXPECT_EQ((*record)["requests"][0]["path"], "/api/client/app/challenge") << c.flags[0];
+    expect_success(c);
+    if (HasFatalFailure()) return;
   }
+}
+
+TEST_F(AccessTest, GzipEncodedAnswersSucceed) {
+  if (!test_support::system_decodes_gzip()) GTEST_SKIP() << test_support::NO_GZIP_DECODER;
+  expect_success({{"--gzip"}, "", "{origin}/app/exchange?code=*"});
 }
 
 struct FailureCase {

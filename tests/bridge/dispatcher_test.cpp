@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "../fakes/fake_shell.h"
 #include "bridge/page_bridge.h"
 
@@ -85,6 +88,72 @@ TEST(Dispatcher, WindowEventsAndTheEnd) {
   }
   EXPECT_TRUE(f.scripts().empty());
   EXPECT_TRUE(f.runs.empty());
+}
+
+// The engine process behind the main web view fails: what it showed comes back, and a third
+// failure within a minute stops the reloading for the opening page's error and retry button.
+TEST(Dispatcher, MainWebViewComesBackAfterItsEngineFails) {
+  Fixture f;
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  f.state.clock = [&now] { return now; };
+  const WindowId main = f.state.main_window->id();
+  const std::string opening =
+      "web view 1 shows " + std::to_string(opening_page_html().size()) + " bytes of html";
+  auto events_since = [&f](std::size_t from) {
+    return std::vector<std::string>(f.shell.log->events.begin() + static_cast<long>(from),
+                                    f.shell.log->events.end());
+  };
+
+  // During access: the opening page again, with its last status.
+  f.dispatch(AppEvent(AccessResult{std::unexpected(std::string("refusé"))}));
+  std::size_t mark = f.shell.log->events.size();
+  f.dispatch(WebViewFailed{main});
+  EXPECT_EQ(events_since(mark), std::vector<std::string>{opening});
+  EXPECT_EQ(f.scripts().back(), access_error_script("refusé"));
+
+  // The exchange was loading: its address may be spent, a new access run takes its place.
+  now += std::chrono::minutes(2);
+  f.dispatch(AppEvent(AccessResult{std::string("https://svc.example/exchange?c=1")}));
+  f.dispatch(WebViewFailed{main});
+  EXPECT_EQ(f.scripts().back(), retrying_status_script());
+  EXPECT_EQ(f.runs.size(), 1u);
+
+  // A service page: reloaded; the update offer is pushed again once it has loaded.
+  now += std::chrono::minutes(2);
+  f.dispatch(AppEvent(UpdateAvailable{{"0.2.0", "https://svc.example/setup.exe", "ab"}}));
+  f.dispatch(AppEvent(PageReady{}));
+  const auto offers = [&f] {
+    return std::count(f.scripts().begin(), f.scripts().end(), update_available_script("0.2.0"));
+  };
+  EXPECT_EQ(offers(), 1);
+  mark = f.shell.log->events.size();
+  f.dispatch(WebViewFailed{main});
+  EXPECT_EQ(events_since(mark), std::vector<std::string>{"web view 1 reloaded"});
+  f.dispatch(AppEvent(PageReady{}));
+  EXPECT_EQ(offers(), 2);
+
+  // Two more within the minute: the third stops the reloading.
+  now += std::chrono::seconds(20);
+  f.dispatch(WebViewFailed{main});
+  now += std::chrono::seconds(20);
+  mark = f.shell.log->events.size();
+  f.dispatch(WebViewFailed{main});
+  EXPECT_EQ(events_since(mark), std::vector<std::string>{opening});
+  EXPECT_EQ(f.scripts().back(), access_error_script(ENGINE_FAILED_MESSAGE));
+  // Another failure now shows the opening page again rather than reloading it.
+  mark = f.shell.log->events.size();
+  f.dispatch(WebViewFailed{main});
+  EXPECT_EQ(events_since(mark), std::vector<std::string>{opening});
+  EXPECT_EQ(f.scripts().back(), access_error_script(ENGINE_FAILED_MESSAGE));
+
+  // Retry starts over: a new run, and a fresh count of failures.
+  f.dispatch(AppEvent(RetryAppAccess{}));
+  EXPECT_EQ(f.runs.size(), 2u);
+  EXPECT_TRUE(f.state.engine_failures.empty());
+  // Failures of windows that hold no web view of ours change nothing.
+  mark = f.shell.log->events.size();
+  EXPECT_FALSE(f.dispatch(WebViewFailed{main + 7}).exit_code);
+  EXPECT_TRUE(events_since(mark).empty());
 }
 
 }  // namespace

@@ -118,6 +118,21 @@ TEST(Overlay, SystemCloseOfTheOverlayKeepsTheProgramRunning) {
   EXPECT_EQ(f.dispatch(CloseRequested{1}).exit_code, 0);
 }
 
+// The engine behind the overlay fails: the overlay closes and nothing else changes; the page may
+// open it again. A failure of the main web view's engine closes it too.
+TEST(Overlay, ClosesWhenAnEngineFails) {
+  Fixture f;
+  f.dispatch(AppEvent(OpenOverlay{}));
+  f.events().clear();
+  EXPECT_FALSE(f.dispatch(WebViewFailed{2}).exit_code);
+  EXPECT_FALSE(f.state.overlay.has_value());
+  EXPECT_EQ(f.events(), (std::vector<std::string>{"web view 1 closed", "window 2 destroyed"}));
+  f.dispatch(AppEvent(OpenOverlay{}));
+  ASSERT_TRUE(f.state.overlay.has_value());
+  f.dispatch(WebViewFailed{1});
+  EXPECT_FALSE(f.state.overlay.has_value());
+}
+
 TEST(Overlay, FailuresAlertAndLeaveNothingBehind) {
   {
     Fixture f;

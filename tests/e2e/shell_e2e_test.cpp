@@ -126,6 +126,7 @@ class Shell {
   Shell& operator=(const Shell&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // The exit status once the process has ended within `limit`; -1 for a signal.
   std::optional<int> exit_status(Clock::duration limit = DEADLINE) {
@@ -173,10 +174,51 @@ class DesktopProgram {
   DesktopProgram(const DesktopProgram&) = delete;
   DesktopProgram& operator=(const DesktopProgram&) = delete;
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
 };
+
+// The engine's web processes under `root` (inside their sandbox, a few generations down), found
+// through /proc.
+std::vector<pid_t> web_processes(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> name;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string file = entry.path().filename().string();
+    if (file.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const pid_t pid = std::stoi(file);
+    name[pid] = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent[pid] = ppid;
+  }
+  std::vector<pid_t> found;
+  for (const auto& [pid, comm] : name) {
+    if (!comm.starts_with("WebKitWebProces")) continue;
+    for (pid_t up = parent[pid]; up > 1; up = parent.contains(up) ? parent[up] : 0) {
+      if (up == root) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// Kills the web processes under `root` as a crash would; how many there were.
+std::size_t kill_web_processes(pid_t root) {
+  const auto found = web_processes(root);
+  for (const pid_t pid : found) ::kill(pid, SIGKILL);
+  return found.size();
+}
 
 std::optional<json> service_json(const DevService& service, std::string_view path) {
   HttpRequest request;
@@ -375,6 +417,56 @@ TEST_F(ShellE2e, ARefusedHandshakeOffersRetryAndPressingItShowsTheApp) {
   EXPECT_TRUE(eventually([&] {
     return first_report(service, "update-state", update_status_is("available")).has_value();
   }));
+  close_and_expect_exit_zero(shell);
+}
+
+// The engine's web process dies under the app page (a crash, the memory limit): the page comes
+// back by itself. The third death within a minute leaves the opening page's error and its retry
+// button, which starts over. The shell itself never ends.
+TEST_F(ShellE2e, TheAppComesBackWhenItsWebProcessDiesAndTheThirdDeathOffersRetry) {
+  auto service = start_service();
+  Shell shell(home_, service.base_url());
+  ASSERT_TRUE(shell.started());
+  ASSERT_TRUE(eventually([&] { return first_report(service, "load").has_value(); }))
+      << shell.error_output();
+  for (int death = 1; death <= 2; ++death) {
+    SCOPED_TRACE(death);
+    const std::size_t loads = reports(service, "load").size();
+    ASSERT_EQ(kill_web_processes(shell.pid()), 1u);
+    ASSERT_TRUE(eventually([&] { return reports(service, "load").size() > loads; }))
+        << "the app page did not load again: " << shell.error_output();
+    EXPECT_TRUE(main_window_drawn());
+  }
+  const std::size_t loads = reports(service, "load").size();
+  ASSERT_TRUE(eventually([&] { return web_processes(shell.pid()).size() == 1; }));
+  ASSERT_EQ(kill_web_processes(shell.pid()), 1u);
+  EXPECT_TRUE(eventually([&] { return web_processes(shell.pid()).size() == 1; }))
+      << "the opening page needs a web process of its own";
+  // The opening page is back: its plain white page (the app page's is off-white) with the mark,
+  // the heading, the error and the button drawn in the middle.
+  const auto frame = screen_.geometry(*main_window());
+  EXPECT_TRUE(eventually([&] {
+    const Rgb corner = screen_.pixel(frame.x + 10, frame.y + frame.height - 10);
+    return corner.r == 255 && corner.g == 255 && corner.b == 255;
+  })) << "the opening page is not shown";
+  EXPECT_TRUE(drawn({frame.x + frame.width / 4, frame.y + frame.height / 3, frame.width / 2,
+                     frame.height / 3}));
+  std::this_thread::sleep_for(1s);  // the error and its button reach the screen
+  screenshot("engine-failed");
+  EXPECT_EQ(reports(service, "load").size(), loads) << "no reload after the third death";
+  EXPECT_FALSE(shell.exit_status(0s)) << "the shell ended";
+
+  // The retry button starts over: a new access run and the app page.
+  const int before = challenges(service);
+  const auto window = *main_window();
+  for (int attempt = 0; attempt < 10 && challenges(service) == before; ++attempt) {
+    screen_.focus(window);
+    screen_.press_key("Tab");
+    screen_.press_key("Return");
+    eventually([&] { return challenges(service) > before; }, 1s);
+  }
+  EXPECT_EQ(challenges(service), before + 1);
+  EXPECT_TRUE(eventually([&] { return reports(service, "load").size() > loads; }));
   close_and_expect_exit_zero(shell);
 }
 

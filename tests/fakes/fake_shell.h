@@ -72,6 +72,12 @@ class FakeWebView final : public WebView {
     return {};
   }
 
+  void reload() override { log_->events.push_back("web view " + std::to_string(number_) + " reloaded"); }
+  void show_html(std::string_view html) override {
+    log_->events.push_back("web view " + std::to_string(number_) + " shows " +
+                           std::to_string(html.size()) + " bytes of html");
+  }
+
   std::optional<std::string> navigation_error;
   std::optional<std::string> background_error;
 

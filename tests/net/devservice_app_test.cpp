@@ -1,15 +1,12 @@
 // The service's web app as the shell meets it after the handshake: a code from a real proof (the
-// real key store in a temporary data folder) traded for a session cookie, the pages that depend
-// on that session, the pages' reports, and the frame host that must embed nothing foreign.
-#include <curl/curl.h>
+// platform's key store, empty at first where it can be) traded for a session cookie, the pages
+// that depend on that session, the pages' reports, and the frame host that must embed nothing
+// foreign.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <strings.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -17,23 +14,24 @@
 #include <vector>
 
 #include "app_identity/access.h"
-#include "devservice_paths.h"
 #include "net/https_client.h"
+#include "net/https_transport.h"
 #include "net/percent_encoding.h"
 #include "support/devservice_process.h"
+#include "support/fresh_key_store.h"
+#include "support/full_match.h"
 
 namespace corvantis {
 namespace {
 
 using namespace std::chrono_literals;
 using test_support::DevService;
+using test_support::FullyMatches;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr auto REQUEST_DEADLINE = 20s;
-constexpr long HOP_TIMEOUT_SECONDS = 20;
 
 // https_fetch on a thread of its own that owns its request, failing the test past the deadline.
 std::expected<HttpResponse, HttpError> fetch(HttpRequest request) {
@@ -62,65 +60,43 @@ std::optional<int> failure_status(const std::expected<HttpResponse, HttpError>& 
   return response.error().status;
 }
 
-struct CurlFree {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct SlistFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
 struct Hop {
-  long status = 0;
+  int status = 0;
   std::vector<HttpHeader> headers;
   std::vector<std::string> values(std::string_view name) const {
     std::vector<std::string> found;
     for (const auto& header : headers) {
-      if (strcasecmp(header.name.c_str(), std::string(name).c_str()) == 0)
-        found.push_back(header.value);
+      if (https::equals_ignoring_case(header.name, name)) found.push_back(header.value);
     }
     return found;
   }
 };
 
-size_t collect_header(char* data, size_t size, size_t count, void* user) {
-  const std::string_view line(data, size * count);
-  const auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    auto value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-      value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
-    static_cast<Hop*>(user)->headers.push_back(
-        {std::string(line.substr(0, colon)), std::string(value)});
-  }
-  return size * count;
-}
-
-size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
-
 // One request whose redirect is not followed: https_fetch always follows a 302, and the session
-// cookie travels on the 302 itself. Trusts the service's test CA only.
+// cookie travels on the 302 itself. The client's own single request (the platform's transport,
+// the built-in roots), on a thread of its own that owns its request, failing past the deadline.
 std::expected<Hop, std::string> fetch_one_hop(const std::string& url, const std::string& cookie) {
-  std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
-  if (!handle) return std::unexpected("curl_easy_init failed");
-  std::unique_ptr<curl_slist, SlistFree> headers(
-      cookie.empty() ? nullptr : curl_slist_append(nullptr, ("Cookie: " + cookie).c_str()));
-  Hop hop;
-  CURL* h = handle.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_CAINFO, devservice_paths::CA_CERTIFICATE);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, HOP_TIMEOUT_SECONDS);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_body);
-  if (const CURLcode code = curl_easy_perform(h); code != CURLE_OK)
-    return std::unexpected(url + ": " + curl_easy_strerror(code));
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &hop.status);
-  return hop;
+  auto parsed = parse_url(url);
+  if (!parsed) return std::unexpected("not a URL: " + url);
+  std::vector<HttpHeader> headers{{"User-Agent", "Corvantis/0.1.10"}};
+  if (!cookie.empty()) headers.push_back({"Cookie", cookie});
+  using Result = std::expected<Hop, std::string>;
+  auto task = std::make_shared<std::packaged_task<Result()>>(
+      [target = std::move(*parsed), headers = std::move(headers)]() -> Result {
+        BodySink discard{.on_start = nullptr, .on_data = nullptr};
+        auto result = https::perform_hop(
+            {.url = &target, .method = "GET", .headers = &headers, .body = nullptr}, discard);
+        if (result.error && result.cut == https::Cut::none) {
+          return std::unexpected(result.error->description);
+        }
+        return Hop{.status = result.status, .headers = std::move(result.headers)};
+      });
+  auto answer = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  if (answer.wait_for(REQUEST_DEADLINE) != std::future_status::ready) {
+    return std::unexpected(url + " did not answer within the deadline");
+  }
+  return answer.get();
 }
 
 std::string query_value(std::string_view text) {
@@ -133,19 +109,12 @@ std::string query_value(std::string_view text) {
 class DevserviceAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/corvantis-app-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    data_home_ = pattern;
-    ASSERT_EQ(setenv("XDG_DATA_HOME", data_home_.c_str(), 1), 0);
+    ASSERT_EQ(key_store_.open("app"), "");
     auto started = DevService::start();
     ASSERT_TRUE(started.has_value()) << started.error();
     service_.emplace(std::move(*started));
   }
-  void TearDown() override {
-    service_.reset();
-    unsetenv("XDG_DATA_HOME");
-    std::filesystem::remove_all(data_home_);
-  }
+  void TearDown() override { service_.reset(); }
 
   DevService& service() { return *service_; }
 
@@ -169,7 +138,7 @@ class DevserviceAppTest : public ::testing::Test {
     return cookie.substr(0, cookie.find(';'));
   }
 
-  std::string data_home_;
+  test_support::FreshKeyStore key_store_;
   std::optional<DevService> service_;
 };
 
@@ -186,7 +155,7 @@ TEST_F(DevserviceAppTest, ExchangeTradesAnIssuedCodeOnceForASessionCookie) {
   EXPECT_THAT(hop->values("Location"), ::testing::ElementsAre("/app"));
   const auto cookies = hop->values("Set-Cookie");
   ASSERT_EQ(cookies.size(), 1u);
-  EXPECT_THAT(cookies[0], MatchesRegex("corvantis_session=[0-9a-f]{32}; Path=/; Secure; HttpOnly; "
+  EXPECT_THAT(cookies[0], FullyMatches("corvantis_session=[0-9a-f]{32}; Path=/; Secure; HttpOnly; "
                                        "SameSite=Lax; Max-Age=2592000"));
   const std::string issued = cookies[0].substr(18, 32);
 

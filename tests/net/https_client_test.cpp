@@ -3,11 +3,9 @@
 #include "net/https_client.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -18,14 +16,15 @@
 #include <sstream>
 #include <thread>
 
-#include "devservice_paths.h"
 #include "support/devservice_process.h"
+#include "support/system_http.h"
 
 namespace corvantis {
 namespace {
 
 using namespace std::chrono_literals;
 using test_support::DevService;
+using test_support::system_decodes_gzip;
 
 constexpr const char* USER_AGENT = "Corvantis/0.1.10";
 
@@ -103,6 +102,13 @@ std::expected<int, HttpError> stream(const HttpRequest& request,
   return std::move(*result);
 }
 
+bool same_name(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(x) == lower(y);
+  });
+}
+
 // The echoed header lines as (name, value) pairs in the order the service received them.
 std::vector<std::pair<std::string, std::string>> echoed_headers(const nlohmann::json& echo) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -114,7 +120,7 @@ std::vector<std::string> values_of(const std::vector<std::pair<std::string, std:
                                    std::string_view name) {
   std::vector<std::string> out;
   for (const auto& [n, v] : headers) {
-    if (strcasecmp(n.c_str(), std::string(name).c_str()) == 0) out.push_back(v);
+    if (same_name(n, name)) out.push_back(v);
   }
   return out;
 }
@@ -197,28 +203,36 @@ TEST_F(HttpsClient, SendsTheCallersHeadersInOrderAndItsOwnDefaults) {
     EXPECT_EQ(echo.at("method"), c.request.method);
     EXPECT_EQ(echo.at("body"), c.request.body.value_or(""));
     auto headers = echoed_headers(echo);
-    EXPECT_EQ(values_of(headers, "Accept-Encoding"), std::vector<std::string>{"gzip"});
+    EXPECT_EQ(values_of(headers, "Accept-Encoding"),
+              std::vector<std::string>{test_support::offered_encoding()});
     EXPECT_EQ(values_of(headers, "Host"),
               std::vector<std::string>{"127.0.0.1:" + std::to_string(service_->port())});
     std::erase_if(headers, [](const auto& header) {
-      return strcasecmp(header.first.c_str(), "Host") == 0 ||
-             strcasecmp(header.first.c_str(), "Accept-Encoding") == 0;
+      return same_name(header.first, "Host") || same_name(header.first, "Accept-Encoding");
     });
     EXPECT_EQ(headers, c.expected);
   }
 }
 
-TEST_F(HttpsClient, DecodesGzipAndRefusesBrokenBodies) {
+TEST_F(HttpsClient, DecodesGzipAndAnnouncesNoLengthForIt) {
+  if (!system_decodes_gzip()) GTEST_SKIP() << test_support::NO_GZIP_DECODER;
   const auto gzip = fetch(request_to(url("/gzip")));
   ASSERT_TRUE(gzip) << gzip.error().description;
   EXPECT_EQ(gzip->body, gzip_sample());
   bool encoded_on_the_wire = false;
   for (const auto& header : gzip->headers) {
-    if (strcasecmp(header.name.c_str(), "Content-Encoding") == 0)
-      encoded_on_the_wire = header.value == "gzip";
+    if (same_name(header.name, "Content-Encoding")) encoded_on_the_wire = header.value == "gzip";
   }
   EXPECT_TRUE(encoded_on_the_wire);
 
+  // The length on the wire is the encoded one: not announced as the length of what is delivered.
+  const auto gzip_log = std::make_shared<SinkLog>();
+  ASSERT_TRUE(stream(request_to(url("/gzip")), gzip_log));
+  EXPECT_EQ(gzip_log->events, (std::vector<std::string>{"start 200 none", "data"}));
+  EXPECT_EQ(gzip_log->body, gzip_sample());
+}
+
+TEST_F(HttpsClient, RefusesBrokenBodies) {
   for (const char* path : {"/corrupt-gzip", "/truncated"}) {
     SCOPED_TRACE(path);
     const auto response = fetch(request_to(url(path)));
@@ -329,12 +343,6 @@ TEST_F(HttpsClient, StreamsBlocksInOrderAndStopsWhenTheSinkSaysSo) {
   EXPECT_EQ(log->body, slow_body());
   EXPECT_GT(log->blocks, 1);
 
-  // The length on the wire is the encoded one: not announced as the length of what is delivered.
-  const auto gzip_log = std::make_shared<SinkLog>();
-  ASSERT_TRUE(stream(request_to(url("/gzip")), gzip_log));
-  EXPECT_EQ(gzip_log->events, (std::vector<std::string>{"start 200 none", "data"}));
-  EXPECT_EQ(gzip_log->body, gzip_sample());
-
   for (const bool at_start : {true, false}) {
     SCOPED_TRACE(at_start ? "stopped by on_start" : "stopped by on_data");
     const auto stopping = std::make_shared<SinkLog>();
@@ -371,13 +379,17 @@ TEST_F(HttpsClient, RejectsUrlsItMustNotFetch) {
 }
 
 TEST_F(HttpsClient, RunsRequestsOnSeveralThreadsAtOnce) {
+  // Decoding included where the system decodes.
+  const bool gzip = system_decodes_gzip();
+  const std::string path = gzip ? "/gzip" : "/slow";
+  const std::string expected = gzip ? gzip_sample() : slow_body();
   std::vector<std::thread> threads;
   std::atomic<int> answered = 0;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&answered] {
+    threads.emplace_back([&answered, &path, &expected] {
       for (int i = 0; i < 4; ++i) {
-        const auto response = fetch(request_to(url("/gzip")));
-        if (response && response->status == 200 && response->body == gzip_sample()) ++answered;
+        const auto response = fetch(request_to(url(path)));
+        if (response && response->status == 200 && response->body == expected) ++answered;
       }
     });
   }
@@ -385,14 +397,18 @@ TEST_F(HttpsClient, RunsRequestsOnSeveralThreadsAtOnce) {
   EXPECT_EQ(answered, 16);
 }
 
-TEST(HttpsClientTrust, RefusesACertificateFromAnUnknownCa) {
-  auto rogue = DevService::start({"--rogue-cert"});
-  ASSERT_TRUE(rogue) << rogue.error();
-  const auto response = fetch(request_to(rogue->url("/echo")));
-  ASSERT_FALSE(response) << response->body;
-  EXPECT_TRUE(
-      response.error().description.starts_with(rogue->url("/echo") + ": Connection Failed: "))
-      << response.error().description;
+// Each is refused: one outside the roots, and two of the trusted test CA that are not for this
+// server (only for client authentication; for another name and address).
+TEST(HttpsClientTrust, RefusesCertificatesNotMadeForThisServer) {
+  for (const std::string cert : {"rogue", "wrong-usage", "other-name"}) {
+    auto service = DevService::start({"--cert", cert});
+    ASSERT_TRUE(service) << service.error();
+    const auto response = fetch(request_to(service->url("/echo")));
+    ASSERT_FALSE(response) << cert << ": " << response->body;
+    EXPECT_TRUE(
+        response.error().description.starts_with(service->url("/echo") + ": Connection Failed: "))
+        << cert << ": " << response.error().description;
+  }
 }
 
 TEST(HttpsClientTrust, EmbedsThePublicRootsAndTheDevelopmentCa) {
@@ -403,7 +419,7 @@ TEST(HttpsClientTrust, EmbedsThePublicRootsAndTheDevelopmentCa) {
     ++count;
   }
   EXPECT_GT(count, 100u);
-  std::ifstream file(devservice_paths::CA_CERTIFICATE);
+  std::ifstream file(test_support::devservice_ca_path(), std::ios::binary);
   std::stringstream ca;
   ca << file.rdbuf();
   ASSERT_FALSE(ca.str().empty());
@@ -411,17 +427,9 @@ TEST(HttpsClientTrust, EmbedsThePublicRootsAndTheDevelopmentCa) {
 }
 
 TEST(HttpsClientTransport, ClosedPortIsAConnectionFailure) {
-  // A port that was just free: bind, read the number, close.
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(probe, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(probe);
-  const std::string target = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+  const auto port = test_support::free_loopback_port();
+  ASSERT_TRUE(port) << port.error();
+  const std::string target = "https://127.0.0.1:" + std::to_string(*port) + "/";
 
   const auto response = fetch(request_to(target));
   ASSERT_FALSE(response);

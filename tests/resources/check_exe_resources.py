@@ -1,8 +1,16 @@
 #!/usr/bin/env python3
-"""check_exe_resources.py <corvantis.exe> <version> <app_icon_256.rgba>: checks, from Linux, what
-the Windows executable carries: the GUI subsystem, an icon group of five images (16, 32, 48, 64,
-256 pixels) whose 256-pixel image has the window icon's pixels, and a version resource with the
-given file and product version and the product name."""
+"""check_exe_resources.py <corvantis.exe> <version> <app_icon_256.rgba> [--build development|release]
+[--dev-ca PEM]...: checks, from Linux, what the Windows executable carries: the GUI subsystem, an
+icon group of five images (16, 32, 48, 64, 256 pixels) whose 256-pixel image has the window icon's
+pixels, a version resource with the given file and product version and the product name, and no
+import of WebView2Loader.dll (it is loaded at run time, from the exe's folder).
+
+With --build, what kind of build it is: a development build carries the given test CAs among its
+built-in roots and takes its release feed from the service; a release build carries none of them
+(compared by their certificate bytes, as DER and as the PEM text the roots are embedded as) and
+asks the GitHub API. A missing exe exits 77 (skipped)."""
+import argparse
+import base64
 import os
 import struct
 import subprocess
@@ -69,9 +77,57 @@ def version_resource(exe):
     return as_text(file_ms, file_ls), as_text(product_ms, product_ls), strings
 
 
-def main():
-    exe, version, rgba = sys.argv[1], sys.argv[2], sys.argv[3]
+def imports(exe):
+    return [line.split(":", 1)[1].strip().lower()
+            for line in run("x86_64-w64-mingw32-objdump", "-p", exe).decode().splitlines()
+            if line.strip().startswith("DLL Name:")]
+
+
+def certificate_forms(pem_path):
+    """The ways a certificate's bytes can stand in the exe: DER, the PEM body as the file has it,
+    and that body on one line."""
+    with open(pem_path) as pem:
+        lines = [line.strip() for line in pem if line.strip() and not line.startswith("-----")]
+    return [base64.b64decode("".join(lines)), "\n".join(lines).encode(), "".join(lines).encode()]
+
+
+def build_problems(exe, build, dev_cas):
     problems = []
+    with open(exe, "rb") as file:
+        data = file.read()
+    for ca in dev_cas:
+        present = any(form in data for form in certificate_forms(ca))
+        if build == "release" and present:
+            problems.append(f"the release build trusts the development CA {ca}")
+        if build == "development" and not present:
+            problems.append(f"the development build lacks the development CA {ca}")
+    github = b"https://api.github.com" in data
+    if build == "release" and not github:
+        problems.append("the release build's release origin is not https://api.github.com")
+    if build == "development" and github:
+        problems.append("the development build asks the GitHub API, not the service")
+    return problems
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("exe")
+    parser.add_argument("version")
+    parser.add_argument("rgba")
+    parser.add_argument("--build", choices=["development", "release"])
+    parser.add_argument("--dev-ca", action="append", default=[])
+    args = parser.parse_args()
+    exe, version, rgba = args.exe, args.version, args.rgba
+    if not os.path.isfile(exe):
+        print(f"no executable at {exe}: skipped")
+        return 77
+    problems = []
+    if "webview2loader.dll" in imports(exe):
+        problems.append("WebView2Loader.dll is an import; it must be loaded at run time")
+    if args.build:
+        problems += build_problems(exe, args.build, [ca for ca in args.dev_ca if os.path.isfile(ca)])
+        if not any(os.path.isfile(ca) for ca in args.dev_ca):
+            problems.append(f"no development CA to compare with among {args.dev_ca}")
     found = subsystem(exe)
     if "(Windows GUI)" not in (found or ""):
         problems.append(f"subsystem {found!r}, not Windows GUI")
@@ -98,7 +154,8 @@ def main():
     for problem in problems:
         print(problem)
     if not problems:
-        print(f"GUI subsystem, icons {sizes}, version {version}, {PRODUCT_NAME}")
+        print(f"GUI subsystem, icons {sizes}, version {version}, {PRODUCT_NAME}, "
+              f"no WebView2Loader.dll import" + (f", a {args.build} build" if args.build else ""))
     return 1 if problems else 0
 
 

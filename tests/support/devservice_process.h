@@ -1,11 +1,12 @@
 #pragma once
 // Runs corvantis-devservice for a test: started with the given switches, on a port the OS picks,
-// and stopped (SIGTERM, then SIGKILL past a deadline) when the object goes away. Its stdin is a
-// pipe held by the test process, so the service also ends if the tests die.
-#include <sys/types.h>
-
+// and stopped (SIGTERM, then SIGKILL past a deadline) when the object goes away. The service also
+// ends if the tests die. On Linux it is a child process whose stdin is a pipe held here; on
+// Windows (under Wine) the service, a Linux program, is started by devservice_launcher.py, whose
+// port CORVANTIS_TEST_LAUNCHER_PORT names, and lives as long as the connection to the launcher.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -34,13 +35,17 @@ class DevService {
   std::optional<int> stop();
 
  private:
-  DevService() = default;
-  void release();
+  class Running;  // the child process, or the connection to the launcher
+  DevService(std::unique_ptr<Running> running, std::uint16_t port);
 
-  pid_t pid_ = -1;
-  int stdin_fd_ = -1;
-  int stdout_fd_ = -1;
+  std::unique_ptr<Running> running_;
   std::uint16_t port_ = 0;
 };
+
+// The service's test CA (PEM file) as this program reaches it.
+std::string devservice_ca_path();
+
+// A loopback port that was free a moment ago: bound, read and closed again.
+std::expected<std::uint16_t, std::string> free_loopback_port();
 
 }  // namespace corvantis::test_support

@@ -1,17 +1,27 @@
 // The install worker against the devservice's installer download: real TLS, real files in a
-// temporary folder, and a real installer (a shell script that notes how it was started).
-#include <gtest/gtest.h>
-#include <sys/stat.h>
+// temporary folder, and a real installer that notes how it was started (on Linux a shell script;
+// on Windows the stand-in installer_stub.exe, served through --installer-file, which writes its
+// command line to the file CORVANTIS_STUB_OUTPUT names).
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "net/hex.h"
 #include "net/sha256.h"
 #include "release_service.h"
+#include "support/system_http.h"
 #include "temp_folder.h"
 #include "updater/install.h"
+#include "updater/installer_file.h"
 
 namespace corvantis {
 namespace {
@@ -58,9 +68,45 @@ InstallRun install(const std::string& url, const std::string& sha256, const fs::
   return run;
 }
 
+// Where the installer file goes: a private folder of the user's own on POSIX, the user's own
+// temporary folder itself on Windows.
 fs::path private_folder(const fs::path& temp) {
+#ifdef _WIN32
+  return temp;
+#else
   return temp / ("corvantis-" + std::to_string(::geteuid()));
+#endif
 }
+
+// The private folder as an earlier run left it; false if it could not be made.
+bool make_private_folder(const fs::path& temp) {
+  const fs::path folder = private_folder(temp);
+#ifndef _WIN32
+  if (!fs::create_directory(folder)) return false;
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+#endif
+  return fs::is_directory(folder);
+}
+
+#ifdef _WIN32
+// The stand-in's command line ("<path>" /S /R) in the script's form.
+std::vector<std::string> command_line_record(std::string_view text) {
+  std::vector<std::string> words{"installer ran"};
+  if (text.starts_with('"')) {
+    const auto end = text.find('"', 1);
+    words.emplace_back(text.substr(1, end - 1));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  while (!text.empty()) {
+    const auto start = text.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    const auto end = text.find(' ', start);
+    words.emplace_back(text.substr(start, end - start));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end);
+  }
+  return words;
+}
+#endif
 
 // The installer's note of how it was started: "installer ran", its path, then its arguments.
 std::vector<std::string> await_record(const fs::path& record, std::chrono::seconds deadline) {
@@ -68,14 +114,20 @@ std::vector<std::string> await_record(const fs::path& record, std::chrono::secon
   while (!fs::exists(record) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
   }
-  std::vector<std::string> lines;
   const std::string text = read_file(record);
+#ifdef _WIN32
+  // Its first line is the command line; what follows is for other tests.
+  return text.empty() ? std::vector<std::string>{}
+                      : command_line_record(std::string_view(text).substr(0, text.find('\n')));
+#else
+  std::vector<std::string> lines;
   for (std::size_t start = 0; start < text.size();) {
     const auto end = text.find('\n', start);
     lines.push_back(text.substr(start, end - start));
     start = end == std::string::npos ? text.size() : end + 1;
   }
   return lines;
+#endif
 }
 
 std::string sha256_hex_of(const std::string& bytes) { return to_hex(sha256(bytes)); }
@@ -88,7 +140,20 @@ struct Service {
   std::uint64_t size = 0;
 
   explicit Service(std::vector<std::string> flags) {
+#ifdef _WIN32
+    // The service serves the stand-in (its Linux path: the service runs there; its own size,
+    // whatever --installer-size says), unless the test asks for a file no system runs. The
+    // stand-in finds where to write in the environment it inherits from this process.
+    if (std::ranges::find(flags, "--installer-not-executable") == flags.end()) {
+      flags.insert(flags.end(), {"--installer-file", CORVANTIS_INSTALLER_STUB_FILE});
+    }
+    if (_putenv_s("CORVANTIS_STUB_OUTPUT", record.string().c_str()) != 0) {
+      ADD_FAILURE() << "cannot set CORVANTIS_STUB_OUTPUT";
+      return;
+    }
+#else
     flags.insert(flags.end(), {"--installer-record", record.string()});
+#endif
     auto started = DevService::start(flags);
     if (!started) {
       ADD_FAILURE() << started.error();
@@ -110,43 +175,54 @@ std::vector<Progress> blocks_of(std::uint64_t size, std::optional<std::uint64_t>
   return expected;
 }
 
+struct InstallCase {
+  std::string name;
+  std::vector<std::string> flags;
+  std::string_view path;
+  bool total_known;
+};
+
+void expect_installed(const InstallCase& c) {
+  SCOPED_TRACE(c.name);
+  Service s(c.flags);
+  ASSERT_TRUE(s.service);
+  const InstallRun run = install(s.url(c.path), s.sha256, s.temp.path());
+  ASSERT_TRUE(run.result);
+  ASSERT_TRUE(*run.result) << run.result->error();
+  EXPECT_EQ(run.events_after_result, 0u);
+  const std::optional<std::uint64_t> total =
+      c.total_known ? std::optional<std::uint64_t>(s.size) : std::nullopt;
+  EXPECT_EQ(run.progress, blocks_of(s.size, total));
+
+  const fs::path installer = private_folder(s.temp.path()) / "Corvantis-Setup.exe";
+  EXPECT_EQ(await_record(s.record, 10s),
+            (std::vector<std::string>{"installer ran", installer.string(), "/S", "/R"}));
+  // The verified file stays: the installer runs from it.
+  EXPECT_EQ(fs::file_size(installer), s.size);
+  EXPECT_EQ(sha256_hex_of(read_file(installer)), s.sha256);
+}
+
 TEST(RunUpdateInstall, DownloadsVerifiesAndStartsTheInstallerSilently) {
-  struct Case {
-    std::string name;
-    std::vector<std::string> flags;
-    std::string_view path;
-    bool total_known;
-  };
-  const Case cases[] = {
+  const InstallCase cases[] = {
       {"plain", {"--installer-size", "300000"}, INSTALLER_PATH, true},
       {"through the file host's redirect", {}, "/downloads/redirect", true},
       {"without Content-Length",
        {"--installer-no-length", "--installer-size", "200000"},
        INSTALLER_PATH,
        false},
-      // A gzip answer's length counts encoded bytes: no total, and the digest is of the decoded.
-      {"gzip-encoded", {"--installer-gzip", "--installer-size", "150000"}, INSTALLER_PATH, false},
       {"trickled", {"--installer-slow", "--installer-size", "70000"}, INSTALLER_PATH, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Service s(c.flags);
-    ASSERT_TRUE(s.service);
-    const InstallRun run = install(s.url(c.path), s.sha256, s.temp.path());
-    ASSERT_TRUE(run.result);
-    ASSERT_TRUE(*run.result) << run.result->error();
-    EXPECT_EQ(run.events_after_result, 0u);
-    const std::optional<std::uint64_t> total =
-        c.total_known ? std::optional<std::uint64_t>(s.size) : std::nullopt;
-    EXPECT_EQ(run.progress, blocks_of(s.size, total));
-
-    const fs::path installer = private_folder(s.temp.path()) / "Corvantis-Setup.exe";
-    EXPECT_EQ(await_record(s.record, 10s),
-              (std::vector<std::string>{"installer ran", installer.string(), "/S", "/R"}));
-    // The verified file stays: the installer runs from it.
-    EXPECT_EQ(fs::file_size(installer), s.size);
-    EXPECT_EQ(sha256_hex_of(read_file(installer)), s.sha256);
+    expect_installed(c);
+    if (testing::Test::HasFatalFailure()) return;
   }
+}
+
+TEST(RunUpdateInstall, AGzipEncodedInstallerIsDecodedBeforeItsCheck) {
+  if (!test_support::system_decodes_gzip()) GTEST_SKIP() << test_support::NO_GZIP_DECODER;
+  // A gzip answer's length counts encoded bytes: no total, and the digest is of the decoded.
+  expect_installed(
+      {"gzip-encoded", {"--installer-gzip", "--installer-size", "150000"}, INSTALLER_PATH, false});
 }
 
 TEST(RunUpdateInstall, TheDigestIsComparedWithoutRegardToCase) {
@@ -217,8 +293,7 @@ TEST(RunUpdateInstall, AFileLeftByAnEarlierRunIsTruncated) {
   Service s({});
   ASSERT_TRUE(s.service);
   const fs::path folder = private_folder(s.temp.path());
-  ASSERT_TRUE(fs::create_directory(folder));
-  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+  ASSERT_TRUE(make_private_folder(s.temp.path()));
   test_support::write_file(folder / "Corvantis-Setup.exe", std::string(1 << 20, 'J'));
   const InstallRun run = install(s.url(), s.sha256, s.temp.path());
   ASSERT_TRUE(run.result);
@@ -231,8 +306,7 @@ TEST(RunUpdateInstall, AFailedRequestTouchesNoFile) {
   Service s({});
   ASSERT_TRUE(s.service);
   const fs::path folder = private_folder(s.temp.path());
-  ASSERT_TRUE(fs::create_directory(folder));
-  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+  ASSERT_TRUE(make_private_folder(s.temp.path()));
   test_support::write_file(folder / "Corvantis-Setup.exe", "left by an earlier run");
   const std::string missing = s.url("/downloads/missing.exe");
   const InstallRun run = install(missing, s.sha256, s.temp.path());
@@ -249,12 +323,19 @@ TEST(RunUpdateInstall, AnInstallerThatCannotStartKeepsTheVerifiedFile) {
   const InstallRun run = install(s.url(), s.sha256, s.temp.path());
   ASSERT_TRUE(run.result);
   ASSERT_FALSE(*run.result);
+#ifdef _WIN32
+  EXPECT_EQ(run.result->error(), system_error_text(ERROR_BAD_EXE_FORMAT));
+#else
   EXPECT_EQ(run.result->error(), "Exec format error (os error 8)");
+#endif
   const fs::path installer = private_folder(s.temp.path()) / "Corvantis-Setup.exe";
   EXPECT_EQ(sha256_hex_of(read_file(installer)), s.sha256);
 }
 
 TEST(RunUpdateInstall, AFolderSomeoneElseSetUpIsPassedOver) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX only: Windows keeps the installer in the user's own temporary folder";
+#endif
   Service s({});
   ASSERT_TRUE(s.service);
   const fs::path trap = s.temp.path() / "trap";

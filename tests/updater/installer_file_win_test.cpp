@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -111,21 +112,30 @@ TEST(InstallerFile, FailuresAreTheSystemsText) {
 }
 
 // The installer starts with its path in quotes, then "/S" and "/R", and the call does not wait
-// for it.
-TEST(LaunchInstaller, StartsTheProgramWithItsSilentArguments) {
+// for it. It gets none of the shell's handles (an inheritable event stands for them).
+TEST(LaunchInstaller, StartsTheProgramWithItsSilentArgumentsAndNoHandleOfOurs) {
   TempFolder temp;
   const fs::path installer = temp.path() / "Corvantis-Setup.exe";
   const fs::path output = temp.path() / "command-line.txt";
   ASSERT_TRUE(CopyFileW(fs::path(CORVANTIS_INSTALLER_STUB).c_str(), installer.c_str(), TRUE));
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  const HANDLE event = CreateEventW(&inheritable, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  const std::wstring value = std::to_wstring(reinterpret_cast<std::uintptr_t>(event));
   ASSERT_TRUE(SetEnvironmentVariableW(L"CORVANTIS_STUB_OUTPUT", output.c_str()));
+  ASSERT_TRUE(SetEnvironmentVariableW(L"CORVANTIS_STUB_PROBE_HANDLE", value.c_str()));
   auto launched = launch_installer(installer);
   SetEnvironmentVariableW(L"CORVANTIS_STUB_OUTPUT", nullptr);
+  SetEnvironmentVariableW(L"CORVANTIS_STUB_PROBE_HANDLE", nullptr);
   ASSERT_TRUE(launched) << launched.error();
   // The stub ends by itself; its line shows up within a few seconds, and 30 s bound the wait.
   for (int waited = 0; waited < 300 && !fs::exists(output); ++waited) Sleep(100);
+  CloseHandle(event);
   ASSERT_TRUE(fs::exists(output));
   const auto path = installer.u8string();
-  EXPECT_EQ(read_file(output), "\"" + std::string(path.begin(), path.end()) + "\" /S /R");
+  const std::string ran = read_file(output);
+  EXPECT_EQ(ran.substr(0, ran.find('\n')), "\"" + std::string(path.begin(), path.end()) + "\" /S /R");
+  EXPECT_TRUE(ran.ends_with("\nhandle=absent")) << ran;
 }
 
 TEST(LaunchInstaller, FailureIsTheSystemsText) {

@@ -1,13 +1,30 @@
-// Stands in for the installer in the launch test: writes the command line it was started with to
-// the file named by CORVANTIS_STUB_OUTPUT (UTF-16 in, UTF-8 out), then ends.
+// Stands in for the installer in the launch tests: writes the command line it was started with to
+// the file named by CORVANTIS_STUB_OUTPUT (UTF-16 in, UTF-8 out), then a line "temp=" and the
+// temporary folder it sees, and, when CORVANTIS_STUB_PROBE_HANDLE holds a handle value of its
+// starter's, a line "handle=inherited" or "handle=absent"; then ends.
 #include <windows.h>
 
+#include <cstdint>
+#include <cwchar>
 #include <string>
 
 int wmain() {
   wchar_t output[MAX_PATH] = {};
   if (GetEnvironmentVariableW(L"CORVANTIS_STUB_OUTPUT", output, MAX_PATH) == 0) return 2;
-  const std::wstring line = GetCommandLineW();
+  std::wstring line = GetCommandLineW();
+  wchar_t temp[MAX_PATH + 1] = {};
+  GetTempPathW(MAX_PATH + 1, temp);
+  line += L"\ntemp=" + std::wstring(temp);
+  wchar_t probe[32] = {};
+  if (GetEnvironmentVariableW(L"CORVANTIS_STUB_PROBE_HANDLE", probe, 32) > 0) {
+    // An event of the starter's, inherited, is an event here under the same value.
+    const auto value = static_cast<std::uintptr_t>(std::wcstoull(probe, nullptr, 10));
+    const HANDLE handle = reinterpret_cast<HANDLE>(value);
+    DWORD flags = 0;
+    const bool inherited = GetHandleInformation(handle, &flags) &&
+                           WaitForSingleObject(handle, 0) != WAIT_FAILED;
+    line += inherited ? L"\nhandle=inherited" : L"\nhandle=absent";
+  }
   const int size = WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()),
                                        nullptr, 0, nullptr, nullptr);
   std::string text(static_cast<std::size_t>(size), '\0');

@@ -6,6 +6,7 @@
 
 #include "release_config.h"
 #include "release_service.h"
+#include "support/system_http.h"
 #include "updater/release_check.h"
 
 namespace corvantis {
@@ -23,29 +24,63 @@ std::expected<ReleaseInfo, std::string> fetch(const DevService& service) {
   return std::move(*result);
 }
 
+struct ReadCase {
+  std::vector<std::string> flags;
+  std::string version;
+};
+
+void expect_read(const ReadCase& c) {
+  SCOPED_TRACE(testing::PrintToString(c.flags));
+  auto service = DevService::start(c.flags);
+  ASSERT_TRUE(service) << service.error();
+  const auto release = fetch(*service);
+  ASSERT_TRUE(release) << release.error();
+  const auto record = test_support::release_record(*service);
+  EXPECT_EQ(release->version, c.version);
+  EXPECT_EQ(release->installer_url, service->url("/downloads/Corvantis-Setup.exe"));
+  EXPECT_EQ(release->sha256, record.value("installerSha256", ""));
+}
+
+struct FailureCase {
+  std::vector<std::string> flags;
+  // `{feed}` and `{origin}` stand for the service's feed URL and origin.
+  std::string failure;
+};
+
+void expect_failure(const FailureCase& c) {
+  SCOPED_TRACE(testing::PrintToString(c.flags));
+  auto service = DevService::start(c.flags);
+  ASSERT_TRUE(service) << service.error();
+  std::string expected = c.failure;
+  for (const auto& [name, value] :
+       {std::pair<std::string, std::string>{"{feed}", service->url(FEED_PATH)},
+        {"{origin}", service->base_url()}}) {
+    for (auto at = expected.find(name); at != std::string::npos; at = expected.find(name)) {
+      expected.replace(at, name.size(), value);
+    }
+  }
+  const auto release = fetch(*service);
+  ASSERT_FALSE(release) << release->version;
+  EXPECT_EQ(release.error(), expected);
+}
+
 TEST(FetchLatestRelease, ReadsTheFeedWhateverWayItComes) {
-  struct Case {
-    std::vector<std::string> flags;
-    std::string version;
-  };
-  const Case cases[] = {
+  const ReadCase cases[] = {
       {{}, "0.2.0"},
-      {{"--release-gzip"}, "0.2.0"},
       {{"--release-redirect", "5"}, "0.2.0"},  // the most the client follows
       {{"--release-assets", "odd-order", "--release-tag", "vv1.2.3"}, "1.2.3"},
       {{"--release-assets", "uppercase-digest"}, "0.2.0"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.flags));
-    auto service = DevService::start(c.flags);
-    ASSERT_TRUE(service) << service.error();
-    const auto release = fetch(*service);
-    ASSERT_TRUE(release) << release.error();
-    const auto record = test_support::release_record(*service);
-    EXPECT_EQ(release->version, c.version);
-    EXPECT_EQ(release->installer_url, service->url("/downloads/Corvantis-Setup.exe"));
-    EXPECT_EQ(release->sha256, record.value("installerSha256", ""));
-  }
+  for (const auto& c : cases) expect_read(c);
+}
+
+TEST(FetchLatestRelease, ReadsAGzipFeedAndCapsItsDecodedSize) {
+  if (!test_support::system_decodes_gzip()) GTEST_SKIP() << test_support::NO_GZIP_DECODER;
+  expect_read({{"--release-gzip"}, "0.2.0"});
+  // The cap counts decoded bytes: a small gzip body that inflates past it fails as a plain one.
+  expect_failure({{"--release-huge", "--release-gzip"},
+                  "{feed}: Network Error: transfer stopped by the receiver: body larger than "
+                  "10485760 bytes"});
 }
 
 TEST(FetchLatestRelease, SendsTheChecksHeaders) {
@@ -59,16 +94,11 @@ TEST(FetchLatestRelease, SendsTheChecksHeaders) {
   EXPECT_EQ(request["path"], FEED_PATH);
   EXPECT_EQ(request["userAgent"], "Corvantis/0.1.10");
   EXPECT_EQ(request["accept"], "application/vnd.github+json");
-  EXPECT_EQ(request["acceptEncoding"], "gzip");
+  EXPECT_EQ(request["acceptEncoding"], test_support::offered_encoding());
 }
 
 TEST(FetchLatestRelease, Failures) {
-  struct Case {
-    std::vector<std::string> flags;
-    // `{feed}` and `{origin}` stand for the service's feed URL and origin.
-    std::string failure;
-  };
-  const Case cases[] = {
+  const FailureCase cases[] = {
       {{"--release-status", "404"}, "{feed}: status code 404"},
       {{"--release-status", "403", "--release-redirect", "2"},
        "{origin}/releases-hop/0: status code 403 (redirected from {feed})"},
@@ -80,28 +110,10 @@ TEST(FetchLatestRelease, Failures) {
       {{"--release-assets", "no-exe"}, std::string(NO_INSTALLER_TEXT)},
       {{"--release-assets", "missing-digest-first"}, std::string(NO_DIGEST_TEXT)},
       {{"--release-assets", "sha512"}, std::string(NO_DIGEST_TEXT)},
-      // The cap counts decoded bytes: a small gzip body that inflates past it fails the same way.
       {{"--release-huge"},
        "{feed}: Network Error: transfer stopped by the receiver: body larger than 10485760 bytes"},
-      {{"--release-huge", "--release-gzip"},
-       "{feed}: Network Error: transfer stopped by the receiver: body larger than 10485760 bytes"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.flags));
-    auto service = DevService::start(c.flags);
-    ASSERT_TRUE(service) << service.error();
-    std::string expected = c.failure;
-    for (const auto& [name, value] :
-         {std::pair<std::string, std::string>{"{feed}", service->url(FEED_PATH)},
-          {"{origin}", service->base_url()}}) {
-      for (auto at = expected.find(name); at != std::string::npos; at = expected.find(name)) {
-        expected.replace(at, name.size(), value);
-      }
-    }
-    const auto release = fetch(*service);
-    ASSERT_FALSE(release) << release->version;
-    EXPECT_EQ(release.error(), expected);
-  }
+  for (const auto& c : cases) expect_failure(c);
 }
 
 TEST(FetchLatestRelease, AHugeFeedIsCutShortNotReadToItsEnd) {

@@ -2,8 +2,14 @@
 // where no WebView2 runtime exists. Like the engine, it answers its asynchronous requests later,
 // through the UI thread's messages; it records what the host asks of it and lets a test raise
 // the engine's events (exported fake_engine_* functions).
+//
+// Inside the real program (CORVANTIS_FAKE_ENGINE_DIR names a folder) it also plays the engine on
+// its own: navigations start and finish by themselves, what it records goes to engine.log there
+// as it happens, each document given as text to page-N.html, and the lines a test appends to
+// commands.txt there are carried out on the UI thread (page messages, page navigations, closes).
 #include <windows.h>
 
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <string>
@@ -16,7 +22,55 @@ namespace {
 using namespace corvantis::win::wv2;
 
 std::wstring engine_log;
-void record(const std::wstring& line) { engine_log += line + L"\n"; }
+
+std::string utf8(std::wstring_view text) {
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                       nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
+                      nullptr, nullptr);
+  return out;
+}
+
+std::wstring wide(std::string_view text) {
+  const int size =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+  return out;
+}
+
+// The folder of a whole-program run, or empty.
+const std::wstring& program_dir() {
+  static const std::wstring dir = [] {
+    wchar_t value[MAX_PATH] = {};
+    const DWORD length = GetEnvironmentVariableW(L"CORVANTIS_FAKE_ENGINE_DIR", value, MAX_PATH);
+    return length > 0 && length < MAX_PATH ? std::wstring(value, length) : std::wstring();
+  }();
+  return dir;
+}
+
+void write_file(const std::wstring& path, std::string_view text, bool append) {
+  if (std::FILE* file = _wfopen(path.c_str(), append ? L"ab" : L"wb")) {
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fclose(file);
+  }
+}
+
+void record(const std::wstring& line) {
+  engine_log += line + L"\n";
+  if (program_dir().empty()) return;
+  // One line per record, whatever the record holds (scripts span lines).
+  std::wstring flat;
+  for (const wchar_t c : line) {
+    if (c == L'\n') {
+      flat += L"\\n";
+    } else if (c != L'\r') {
+      flat += c;
+    }
+  }
+  write_file(program_dir() + L"\\engine.log", utf8(flat + L"\n"), true);
+}
 
 LPWSTR hand_out(const std::wstring& text) {
   auto* copy = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
@@ -116,6 +170,7 @@ struct Event {
   std::wstring text;
   bool is_string = true;
   BOOL flag = FALSE;  // cancel, handled, success
+  BOOL user = FALSE;  // a navigation the user started
   int number = 0;     // permission kind
   int state = 0;      // permission state
 };
@@ -146,7 +201,10 @@ class StartingArgs final : public Object<INavigationStartingEventArgs> {
     *uri = hand_out(event_.uri);
     return S_OK;
   }
-  NOT_USED(get_IsUserInitiated, BOOL*)
+  HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* user) override {
+    *user = event_.user;
+    return S_OK;
+  }
   NOT_USED(get_IsRedirected, BOOL*)
   NOT_USED(get_RequestHeaders, IUnknown**)
   NOT_USED(get_Cancel, BOOL*)
@@ -172,6 +230,18 @@ class CompletedArgs final : public Object<INavigationCompletedEventArgs> {
 
  private:
   Event& event_;
+};
+
+class ProcessFailedArgs final : public Object<IProcessFailedEventArgs> {
+ public:
+  explicit ProcessFailedArgs(int kind) : kind_(kind) {}
+  HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(int* kind) override {
+    *kind = kind_;
+    return S_OK;
+  }
+
+ private:
+  int kind_;
 };
 
 class NewWindowArgs final : public Object<INewWindowRequestedEventArgs> {
@@ -232,21 +302,78 @@ struct Handlers {
     }
     return E_INVALIDARG;
   }
-  template <class Args>
-  void raise(ICoreWebView2* sender, Args* args) {
+  template <class Sender, class Args>
+  void raise(Sender* sender, Args* args) {
     for (auto& entry : list) entry.second->Invoke(sender, args);
   }
 };
 
 class View;
 View* current_view = nullptr;
+// Every view made, by number (1 = the first, the main one); null once released.
+std::vector<View*> views;
+// Whole-program runs: the engine starts and finishes a navigation by itself, later.
+void load_later(View* view, std::wstring uri);
+int pages_written = 0;
 
-class View final : public Object<ICoreWebView2> {
+// A child frame of a view's document: its own address, its own message channel.
+class Frame final : public Object<ICoreWebView2Frame2> {
  public:
-  View() { current_view = this; }
-  ~View() override {
-    if (current_view == this) current_view = nullptr;
+  explicit Frame(std::wstring uri) : uri_(std::move(uri)) {}
+  NOT_USED(get_Name, LPWSTR*)
+  NOT_USED(add_NameChanged, IUnknown*, EventToken*)
+  NOT_USED(remove_NameChanged, EventToken)
+  NOT_USED(AddHostObjectToScriptWithOrigins, LPCWSTR, VARIANT*, UINT32, LPCWSTR*)
+  NOT_USED(RemoveHostObjectFromScript, LPCWSTR)
+  NOT_USED(add_Destroyed, IUnknown*, EventToken*)
+  NOT_USED(remove_Destroyed, EventToken)
+  NOT_USED(IsDestroyed, BOOL*)
+  NOT_USED(add_NavigationStarting, IUnknown*, EventToken*)
+  NOT_USED(remove_NavigationStarting, EventToken)
+  NOT_USED(add_ContentLoading, IUnknown*, EventToken*)
+  NOT_USED(remove_ContentLoading, EventToken)
+  NOT_USED(add_NavigationCompleted, IUnknown*, EventToken*)
+  NOT_USED(remove_NavigationCompleted, EventToken)
+  NOT_USED(add_DOMContentLoaded, IUnknown*, EventToken*)
+  NOT_USED(remove_DOMContentLoaded, EventToken)
+  NOT_USED(ExecuteScript, LPCWSTR, IExecuteScriptCompletedHandler*)
+  NOT_USED(PostWebMessageAsJson, LPCWSTR)
+  NOT_USED(PostWebMessageAsString, LPCWSTR)
+  HRESULT STDMETHODCALLTYPE add_WebMessageReceived(IFrameWebMessageReceivedHandler* handler,
+                                                   EventToken* token) override {
+    record(L"frame channel " + uri_);
+    return messages.add(handler, token, 7);
   }
+  HRESULT STDMETHODCALLTYPE remove_WebMessageReceived(EventToken token) override {
+    return messages.remove(token, L"frame WebMessageReceived");
+  }
+
+  std::wstring uri_;
+  Handlers<IFrameWebMessageReceivedHandler> messages;
+};
+
+class FrameCreatedArgs final : public Object<IFrameCreatedEventArgs> {
+ public:
+  explicit FrameCreatedArgs(Frame* frame) : frame_(frame) {}
+  HRESULT STDMETHODCALLTYPE get_Frame(ICoreWebView2Frame** frame) override {
+    frame_->AddRef();
+    *frame = frame_;
+    return S_OK;
+  }
+
+ private:
+  Frame* frame_;
+};
+
+class View final : public Object<ICoreWebView2_4> {
+ public:
+  explicit View(HWND parent) : parent_(parent) {
+    current_view = this;
+    views.push_back(this);
+    number_ = static_cast<int>(views.size());
+    record(L"view " + std::to_wstring(number_));
+  }
+
   HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) override {
     *settings = new Settings();
     return S_OK;
@@ -257,10 +384,22 @@ class View final : public Object<ICoreWebView2> {
   }
   HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
     record(std::wstring(L"navigate ") + uri);
-    return std::wstring_view(uri).starts_with(L"https:") ? S_OK : E_INVALIDARG;
+    if (!std::wstring_view(uri).starts_with(L"https:")) return E_INVALIDARG;
+    if (!program_dir().empty()) load_later(this, uri);
+    return S_OK;
   }
   HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR html) override {
     record(L"navigate_to_string " + std::to_wstring(std::wstring_view(html).size()) + L" chars");
+    if (!program_dir().empty()) {
+      const std::wstring name = L"page-" + std::to_wstring(++pages_written) + L".html";
+      write_file(program_dir() + L"\\" + name, utf8(html), false);
+      record(L"document " + name);
+      // Microsoft only says such a document's origin is about:blank; a test picks the form.
+      wchar_t uri[512] = {};
+      const DWORD length =
+          GetEnvironmentVariableW(L"CORVANTIS_FAKE_ENGINE_STRING_URI", uri, 512);
+      load_later(this, length > 0 && length < 512 ? uri : L"about:blank");
+    }
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE add_NavigationStarting(INavigationStartingHandler* handler,
@@ -296,8 +435,13 @@ class View final : public Object<ICoreWebView2> {
   HRESULT STDMETHODCALLTYPE remove_PermissionRequested(EventToken token) override {
     return permissions.remove(token, L"PermissionRequested");
   }
-  NOT_USED(add_ProcessFailed, IUnknown*, EventToken*)
-  NOT_USED(remove_ProcessFailed, EventToken)
+  HRESULT STDMETHODCALLTYPE add_ProcessFailed(IProcessFailedHandler* handler,
+                                              EventToken* token) override {
+    return failures.add(handler, token, 8);
+  }
+  HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventToken token) override {
+    return failures.remove(token, L"ProcessFailed");
+  }
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
       LPCWSTR script, IAddScriptCompletedHandler* handler) override {
     record(L"init_script " + std::to_wstring(std::wstring_view(script).size()) + L" chars");
@@ -316,7 +460,11 @@ class View final : public Object<ICoreWebView2> {
     return S_OK;
   }
   NOT_USED(CapturePreview, int, IStream*, IUnknown*)
-  NOT_USED(Reload)
+  HRESULT STDMETHODCALLTYPE Reload() override {
+    record(L"reload " + std::to_wstring(number_));
+    if (!program_dir().empty()) load_later(this, source_);
+    return S_OK;
+  }
   NOT_USED(PostWebMessageAsJson, LPCWSTR)
   NOT_USED(PostWebMessageAsString, LPCWSTR)
   HRESULT STDMETHODCALLTYPE add_WebMessageReceived(IWebMessageReceivedHandler* handler,
@@ -341,8 +489,50 @@ class View final : public Object<ICoreWebView2> {
   HRESULT STDMETHODCALLTYPE remove_NewWindowRequested(EventToken token) override {
     return new_windows.remove(token, L"NewWindowRequested");
   }
+  NOT_USED(add_DocumentTitleChanged, IUnknown*, EventToken*)
+  NOT_USED(remove_DocumentTitleChanged, EventToken)
+  NOT_USED(get_DocumentTitle, LPWSTR*)
+  NOT_USED(AddHostObjectToScript, LPCWSTR, VARIANT*)
+  NOT_USED(RemoveHostObjectFromScript, LPCWSTR)
+  NOT_USED(OpenDevToolsWindow)
+  NOT_USED(add_ContainsFullScreenElementChanged, IUnknown*, EventToken*)
+  NOT_USED(remove_ContainsFullScreenElementChanged, EventToken)
+  NOT_USED(get_ContainsFullScreenElement, BOOL*)
+  NOT_USED(add_WebResourceRequested, IUnknown*, EventToken*)
+  NOT_USED(remove_WebResourceRequested, EventToken)
+  NOT_USED(AddWebResourceRequestedFilter, LPCWSTR, int)
+  NOT_USED(RemoveWebResourceRequestedFilter, LPCWSTR, int)
+  NOT_USED(add_WindowCloseRequested, IUnknown*, EventToken*)
+  NOT_USED(remove_WindowCloseRequested, EventToken)
+  NOT_USED(add_WebResourceResponseReceived, IUnknown*, EventToken*)
+  NOT_USED(remove_WebResourceResponseReceived, EventToken)
+  NOT_USED(NavigateWithWebResourceRequest, IUnknown*)
+  NOT_USED(add_DOMContentLoaded, IUnknown*, EventToken*)
+  NOT_USED(remove_DOMContentLoaded, EventToken)
+  NOT_USED(get_CookieManager, IUnknown**)
+  NOT_USED(get_Environment, ICoreWebView2Environment**)
+  NOT_USED(TrySuspend, IUnknown*)
+  NOT_USED(Resume)
+  NOT_USED(get_IsSuspended, BOOL*)
+  NOT_USED(SetVirtualHostNameToFolderMapping, LPCWSTR, LPCWSTR, int)
+  NOT_USED(ClearVirtualHostNameToFolderMapping, LPCWSTR)
+  HRESULT STDMETHODCALLTYPE add_FrameCreated(IFrameCreatedHandler* handler,
+                                             EventToken* token) override {
+    return frames_created.add(handler, token, 6);
+  }
+  HRESULT STDMETHODCALLTYPE remove_FrameCreated(EventToken token) override {
+    return frames_created.remove(token, L"FrameCreated");
+  }
+  NOT_USED(add_DownloadStarting, IUnknown*, EventToken*)
+  NOT_USED(remove_DownloadStarting, EventToken)
+
+  ~View() override;
+  Handlers<IFrameCreatedHandler> frames_created;
+  Handlers<IProcessFailedHandler> failures;
 
   std::wstring source_ = L"about:blank";
+  HWND parent_ = nullptr;
+  int number_ = 0;
   Handlers<INavigationStartingHandler> starting;
   Handlers<INavigationCompletedHandler> completed;
   Handlers<IPermissionRequestedHandler> permissions;
@@ -350,9 +540,40 @@ class View final : public Object<ICoreWebView2> {
   Handlers<INewWindowRequestedHandler> new_windows;
 };
 
+View::~View() {
+  if (current_view == this) current_view = nullptr;
+  views[static_cast<std::size_t>(number_ - 1)] = nullptr;
+}
+
+// Every frame made, by number from 1; kept for the whole run, so a test can also try one that
+// outlived its view.
+std::vector<Frame*> frames;
+
+// A child frame appears in the view's document: FrameCreated. Returns its number.
+int create_frame(View* view, const std::wstring& uri) {
+  auto* frame = new Frame(uri);
+  frames.push_back(frame);
+  auto* args = new FrameCreatedArgs(frame);
+  view->frames_created.raise(static_cast<ICoreWebView2*>(view), args);
+  args->Release();
+  return static_cast<int>(frames.size());
+}
+
+// A message from a frame: the engine gives the frame's own document as its source.
+void raise_frame_message(int number, const std::wstring& text) {
+  if (number < 1 || static_cast<std::size_t>(number) > frames.size()) return;
+  Frame* frame = frames[static_cast<std::size_t>(number - 1)];
+  Event event;
+  event.uri = frame->uri_;
+  event.text = text;
+  auto* args = new MessageArgs(event);
+  frame->messages.raise(static_cast<ICoreWebView2Frame*>(frame), args);
+  args->Release();
+}
+
 class Controller final : public Object<ICoreWebView2Controller2> {
  public:
-  Controller() : view_(new View()) {}
+  explicit Controller(HWND parent) : view_(new View(parent)) {}
   ~Controller() override { view_->Release(); }
   NOT_USED(get_IsVisible, BOOL*)
   HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
@@ -405,14 +626,167 @@ class Controller final : public Object<ICoreWebView2Controller2> {
   View* view_;
 };
 
+// Where the window that gets a web view stands, and the monitor it is on.
+void record_window(HWND parent) {
+  wchar_t title[256] = {};
+  GetWindowTextW(parent, title, 256);
+  RECT frame{};
+  GetWindowRect(parent, &frame);
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  GetMonitorInfoW(MonitorFromWindow(parent, MONITOR_DEFAULTTONEAREST), &monitor);
+  const RECT& screen = monitor.rcMonitor;
+  const LONG style = GetWindowLongW(parent, GWL_STYLE);
+  const LONG ex_style = GetWindowLongW(parent, GWL_EXSTYLE);
+  record(L"window \"" + std::wstring(title) + L"\" frame " + std::to_wstring(frame.left) + L"," +
+         std::to_wstring(frame.top) + L" " + std::to_wstring(frame.right - frame.left) + L"x" +
+         std::to_wstring(frame.bottom - frame.top) + L" monitor " + std::to_wstring(screen.left) +
+         L"," + std::to_wstring(screen.top) + L" " + std::to_wstring(screen.right - screen.left) +
+         L"x" + std::to_wstring(screen.bottom - screen.top) +
+         ((style & WS_VISIBLE) != 0 ? L" visible" : L" hidden") +
+         ((ex_style & WS_EX_TOPMOST) != 0 ? L" topmost" : L""));
+}
+
+BOOL raise_navigation_starting(View* view, const std::wstring& uri, BOOL user = FALSE) {
+  Event event;
+  event.uri = uri;
+  event.user = user;
+  auto* args = new StartingArgs(event);
+  view->starting.raise(view, args);
+  args->Release();
+  return event.flag;
+}
+
+void raise_navigation_completed(View* view, BOOL success, const std::wstring& source) {
+  view->source_ = source;
+  Event event;
+  event.uri = source;
+  event.flag = success;
+  auto* args = new CompletedArgs(event);
+  view->completed.raise(view, args);
+  args->Release();
+}
+
+void raise_web_message(View* view, const std::wstring& source, const std::wstring& text,
+                       BOOL is_string) {
+  Event event;
+  event.uri = source;
+  event.text = text;
+  event.is_string = is_string != FALSE;
+  auto* args = new MessageArgs(event);
+  view->messages.raise(view, args);
+  args->Release();
+}
+
+BOOL raise_new_window(View* view, const std::wstring& uri) {
+  Event event;
+  event.uri = uri;
+  auto* args = new NewWindowArgs(event);
+  view->new_windows.raise(view, args);
+  args->Release();
+  return event.flag;
+}
+
+// A navigation as the engine runs it: asked for, then loaded, or ended unfinished when cancelled
+// (the page stays as it was).
+void load(View* view, const std::wstring& uri, BOOL user = FALSE) {
+  if (raise_navigation_starting(view, uri, user)) {
+    record(L"cancelled " + std::to_wstring(view->number_) + L" " + uri);
+    raise_navigation_completed(view, FALSE, view->source_);
+    return;
+  }
+  record(L"loaded " + std::to_wstring(view->number_) + L" " + uri);
+  raise_navigation_completed(view, TRUE, uri);
+}
+
+void load_later(View* view, std::wstring uri) {
+  view->AddRef();
+  answer_later([view, uri = std::move(uri)] {
+    if (views[static_cast<std::size_t>(view->number_ - 1)] != nullptr) load(view, uri);
+    view->Release();
+  });
+}
+
+// An engine process the view needs ended: ProcessFailed of the given kind.
+void raise_process_failed(View* view, int kind) {
+  auto* args = new ProcessFailedArgs(kind);
+  view->failures.raise(view, args);
+  args->Release();
+}
+
+View* view_numbered(const std::wstring& number) {
+  const std::size_t index = static_cast<std::size_t>(_wtoi(number.c_str()));
+  return index >= 1 && index <= views.size() ? views[index - 1] : nullptr;
+}
+
+// One command line of a whole-program run: "<verb> <view> <argument>[ <rest>]".
+void run_command(const std::wstring& line) {
+  const std::size_t verb_end = line.find(L' ');
+  const std::wstring verb = line.substr(0, verb_end);
+  std::wstring rest = verb_end == std::wstring::npos ? L"" : line.substr(verb_end + 1);
+  const std::size_t number_end = rest.find(L' ');
+  View* view = view_numbered(rest.substr(0, number_end));
+  rest = number_end == std::wstring::npos ? L"" : rest.substr(number_end + 1);
+  record(L"command " + line);
+  if (view == nullptr) {
+    record(L"no such view: " + line);
+  } else if (verb == L"message") {
+    // "message <view> <source> <text>"
+    const std::size_t source_end = rest.find(L' ');
+    raise_web_message(view, rest.substr(0, source_end),
+                      source_end == std::wstring::npos ? L"" : rest.substr(source_end + 1), TRUE);
+  } else if (verb == L"navigate") {
+    load(view, rest);
+  } else if (verb == L"click") {  // a link the user follows
+    load(view, rest, TRUE);
+  } else if (verb == L"process_failed") {  // "process_failed <view> <kind>"
+    raise_process_failed(view, _wtoi(rest.c_str()));
+  } else if (verb == L"frame") {  // "frame <view> <uri>": a child frame appears
+    record(L"frame " + std::to_wstring(create_frame(view, rest)));
+  } else if (verb == L"frame_message") {  // "frame_message <view> <frame> <text>"
+    const std::size_t frame_end = rest.find(L' ');
+    raise_frame_message(_wtoi(rest.substr(0, frame_end).c_str()),
+                        frame_end == std::wstring::npos ? L"" : rest.substr(frame_end + 1));
+  } else if (verb == L"new_window") {
+    record(raise_new_window(view, rest) ? L"new window refused" : L"new window allowed");
+  } else if (verb == L"close") {
+    PostMessageW(GetAncestor(view->parent_, GA_ROOT), WM_CLOSE, 0, 0);
+  } else {
+    record(L"unknown command: " + line);
+  }
+}
+
+std::size_t commands_read = 0;
+
+void CALLBACK poll_commands(HWND, UINT, UINT_PTR, DWORD) {
+  std::FILE* file = _wfopen((program_dir() + L"\\commands.txt").c_str(), L"rb");
+  if (file == nullptr) return;
+  std::string text;
+  char buffer[4096];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
+    text.append(buffer, got);
+  }
+  std::fclose(file);
+  // Whole lines only: a test may be halfway through writing the next one.
+  while (commands_read < text.size()) {
+    const std::size_t end = text.find('\n', commands_read);
+    if (end == std::string::npos) break;
+    std::string line = text.substr(commands_read, end - commands_read);
+    commands_read = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) run_command(wide(line));
+  }
+}
+
 class Environment final : public Object<ICoreWebView2Environment> {
  public:
   HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND parent, IControllerCompletedHandler* handler) override {
     record(IsWindow(parent) ? L"controller in a window" : L"controller without a window");
+    if (!program_dir().empty()) record_window(parent);
     handler->AddRef();
-    answer_later([handler] {
-      auto* controller = new Controller();
+    answer_later([handler, parent] {
+      auto* controller = new Controller(parent);
       handler->Invoke(S_OK, controller);
       controller->Release();
       handler->Release();
@@ -432,6 +806,9 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOp
     IEnvironmentCompletedHandler* handler) {
   ++environments_made;
   record(std::wstring(L"environment ") + user_data_folder);
+  if (!program_dir().empty() && environments_made == 1) {
+    SetTimer(nullptr, 0, 50, poll_commands);
+  }
   handler->AddRef();
   answer_later([handler] {
     auto* environment = new Environment();
@@ -448,42 +825,32 @@ __declspec(dllexport) int fake_engine_environments() { return environments_made;
 
 // Each returns what the host answered: cancelled, handled, or the permission state.
 __declspec(dllexport) BOOL fake_engine_navigation_starting(const wchar_t* uri) {
-  Event event;
-  event.uri = uri;
-  auto* args = new StartingArgs(event);
-  current_view->starting.raise(current_view, args);
-  args->Release();
-  return event.flag;
+  return raise_navigation_starting(current_view, uri);
 }
 
 __declspec(dllexport) void fake_engine_navigation_completed(BOOL success, const wchar_t* source) {
-  current_view->source_ = source;
-  Event event;
-  event.uri = source;
-  event.flag = success;
-  auto* args = new CompletedArgs(event);
-  current_view->completed.raise(current_view, args);
-  args->Release();
+  raise_navigation_completed(current_view, success, source);
 }
 
 __declspec(dllexport) void fake_engine_web_message(const wchar_t* source, const wchar_t* text,
                                                    BOOL is_string) {
-  Event event;
-  event.uri = source;
-  event.text = text;
-  event.is_string = is_string != FALSE;
-  auto* args = new MessageArgs(event);
-  current_view->messages.raise(current_view, args);
-  args->Release();
+  raise_web_message(current_view, source, text, is_string);
+}
+
+__declspec(dllexport) void fake_engine_process_failed(int kind) {
+  raise_process_failed(current_view, kind);
+}
+
+__declspec(dllexport) int fake_engine_frame_created(const wchar_t* uri) {
+  return create_frame(current_view, uri);
+}
+
+__declspec(dllexport) void fake_engine_frame_message(int frame, const wchar_t* text) {
+  raise_frame_message(frame, text);
 }
 
 __declspec(dllexport) BOOL fake_engine_new_window(const wchar_t* uri) {
-  Event event;
-  event.uri = uri;
-  auto* args = new NewWindowArgs(event);
-  current_view->new_windows.raise(current_view, args);
-  args->Release();
-  return event.flag;
+  return raise_new_window(current_view, uri);
 }
 
 __declspec(dllexport) int fake_engine_permission(int kind) {

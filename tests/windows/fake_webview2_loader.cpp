@@ -51,6 +51,13 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
         value = nullptr;
         options->get_TargetCompatibleBrowserVersion(&value);
         write_line(file, L"target_version", take(value));
+        // What the shell leaves unset must be no string at all, not an empty one.
+        value = reinterpret_cast<LPWSTR>(1);
+        const HRESULT got = options->get_Language(&value);
+        write_line(file, L"language",
+                   FAILED(got)        ? std::wstring(L"(failed)")
+                   : value == nullptr ? std::wstring(L"(null)")
+                                      : take(value));
       }
       write_line(file, L"handler", handler != nullptr ? L"yes" : L"no");
       write_line(file, L"main_window",

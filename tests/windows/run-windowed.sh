@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# run-windowed.sh <xvfb-run> <wine-run> <prefix> <program.exe | script.sh> [args...]
+# run-windowed.sh <xvfb-run> <wine-run> <prefix> <program.exe | script.sh | script.py> [args...]
 # Runs a Windows program (or a test script that runs several, given <wine-run> <prefix> first)
 # under its own X server, with no other wineserver of the prefix alive before or after it.
 set -uo pipefail
@@ -11,7 +11,7 @@ wait_for_wineserver() {
   return 0
 }
 wait_for_wineserver
-if [[ $1 == *.sh ]]; then
+if [[ $1 == *.sh || $1 == *.py ]]; then
   script=$1
   shift
   command=("$script" "$wine_run" "$prefix" "$@")

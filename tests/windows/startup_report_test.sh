@@ -56,6 +56,7 @@ expect_record() {
 expect_record 'arguments=--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection --autoplay-policy=no-user-gesture-required'
 expect_record 'browser_folder=(none)'
 expect_record 'target_version=92\.0\.902\.49'
+expect_record 'language=(null)'
 expect_record 'folder_exists=yes'
 expect_record 'handler=yes'
 expect_record 'main_window=shown'

@@ -69,29 +69,42 @@ TEST(WebView2Settings, OnlyClipboardReadIsGrantedAndOnlyWhereAsked) {
   }
 }
 
-TEST(WebView2Navigation, FirstDocumentAsTextPassesAndEverythingElseAsksTheHandler) {
+TEST(WebView2Navigation, OnlyTheShellsOwnTextDocumentPassesWithoutTheHandler) {
   std::vector<std::string> asked;
   WebViewHandlers handlers;
   handlers.navigation = [&asked](std::string_view url) {
     asked.emplace_back(url);
     return url.starts_with("https://app.example/");
   };
-  NavigationGate gate;
-  gate.expect_initial_html();
-  EXPECT_TRUE(gate.decide("data:text/html;charset=utf-8;base64,PGh0bWw+", handlers));
-  EXPECT_TRUE(asked.empty());
-  // A second document given as data is the page's doing, not the shell's first document.
-  EXPECT_FALSE(gate.decide("data:text/html,<p>x</p>", handlers));
-  EXPECT_TRUE(gate.decide("https://app.example/exchange?c=1", handlers));
-  EXPECT_FALSE(gate.decide("https://elsewhere.example/", handlers));
-  EXPECT_EQ(asked, (std::vector<std::string>{"data:text/html,<p>x</p>",
+  // Whatever address the engine reports for the text document, it is the one the shell started.
+  for (const std::string uri : {"about:blank", "data:text/html;charset=utf-8;base64,PGh0bWw+",
+                                "https://elsewhere.example/", ""}) {
+    NavigationGate gate;
+    gate.expect_initial_html();
+    EXPECT_TRUE(gate.decide(uri, false, handlers)) << uri;
+    EXPECT_TRUE(asked.empty()) << uri;
+    // Only that one: the same address again is the page's doing, and asks the handler.
+    EXPECT_FALSE(gate.decide(uri, false, handlers)) << uri;
+    EXPECT_EQ(asked, std::vector<std::string>{uri});
+    asked.clear();
+  }
+  // A navigation the user started is not the shell's, even while its document is pending.
+  NavigationGate clicked;
+  clicked.expect_initial_html();
+  EXPECT_FALSE(clicked.decide("about:blank", true, handlers));
+  // The shell's own navigation by address supersedes a text document not yet started.
+  NavigationGate superseded;
+  superseded.expect_initial_html();
+  superseded.expect_navigation();
+  EXPECT_FALSE(superseded.decide("about:blank", false, handlers));
+  EXPECT_TRUE(superseded.decide("https://app.example/exchange?c=1", false, handlers));
+  EXPECT_FALSE(superseded.decide("https://elsewhere.example/", false, handlers));
+  EXPECT_EQ(asked, (std::vector<std::string>{"about:blank", "about:blank",
                                              "https://app.example/exchange?c=1",
                                              "https://elsewhere.example/"}));
-  // Without the first document pending, a data document is asked about like any other.
-  NavigationGate plain;
-  EXPECT_FALSE(plain.decide("data:text/html,x", handlers));
-  // No handler: everything goes.
-  EXPECT_TRUE(NavigationGate().decide("https://elsewhere.example/", WebViewHandlers{}));
+  // Nothing pending: every navigation is asked about; with no handler, everything goes.
+  EXPECT_FALSE(NavigationGate().decide("about:blank", false, handlers));
+  EXPECT_TRUE(NavigationGate().decide("https://elsewhere.example/", false, WebViewHandlers{}));
 }
 
 TEST(WebView2Navigation, OnlySuccessfulNavigationsAreLoadedPages) {

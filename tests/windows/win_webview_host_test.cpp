@@ -54,6 +54,12 @@ struct Engine {
     return find<BOOL (*)(const wchar_t*)>("fake_engine_new_window")(uri) != FALSE;
   }
   int permission(int kind) const { return find<int (*)(int)>("fake_engine_permission")(kind); }
+  int frame(const wchar_t* uri) const {
+    return find<int (*)(const wchar_t*)>("fake_engine_frame_created")(uri);
+  }
+  void frame_message(int frame, const wchar_t* text) const {
+    find<void (*)(int, const wchar_t*)>("fake_engine_frame_message")(frame, text);
+  }
 };
 
 // What the overlay's background must be on the system the test runs on (Wine reports Windows 7
@@ -120,6 +126,7 @@ TEST_F(WebView2HostTest, MainWebViewGetsItsSettingsScriptsAndHandlers) {
   const std::vector<std::string> expected_start = {
       "environment C:\\Users\\Zo\xC3\xA9\\AppData\\Local\\Corvantis\\WebView2",
       "controller in a window",
+      "view 1",
       "setting dev_tools off",
       "setting zoom_control off",
       "setting status_bar off",
@@ -196,6 +203,39 @@ TEST_F(WebView2HostTest, MainWebViewGetsItsSettingsScriptsAndHandlers) {
     EXPECT_TRUE(contains(closing, std::string("removed ") + event)) << event;
   }
   EXPECT_EQ(closing.back(), "closed");
+}
+
+// window.ipc in frames: each frame's own channel, judged by that frame's own document, whatever
+// the top document is.
+TEST_F(WebView2HostTest, FramesPostThroughTheirOwnChannelWithTheirOwnAddress) {
+  auto window = shell_->create_window(main_window_attributes());
+  ASSERT_TRUE(window) << window.error();
+  auto main = create_main_webview(*shell_, **window, system_, config_, loop_.proxy(),
+                                  loop_.proxy());
+  ASSERT_TRUE(main) << main.error();
+  const Engine engine;
+  EXPECT_FALSE(engine.starting(L"https://app.example/app"));
+  engine.completed(true, L"https://app.example/app");
+  EXPECT_EQ(drained(loop_), std::vector<std::string>{"PageReady"});
+  engine.log();
+
+  const int trusted = engine.frame(L"https://app.example/widget");
+  const int foreign = engine.frame(L"https://ads.example/banner");
+  EXPECT_EQ(engine.log(), (std::vector<std::string>{"frame channel https://app.example/widget",
+                                                    "frame channel https://ads.example/banner"}));
+  engine.frame_message(trusted, L"corvantis:open-overlay");
+  // The top document is trusted, but the sender is the foreign frame: dropped.
+  engine.frame_message(foreign, L"corvantis:open-overlay");
+  engine.frame_message(foreign, L"corvantis:install-update");
+  // Commands that need no trusted source are taken from any frame.
+  engine.frame_message(foreign, L"corvantis:retry-app-access");
+  EXPECT_EQ(drained(loop_), (std::vector<std::string>{"OpenOverlay", "RetryAppAccess"}));
+
+  // A frame that outlives its web view reaches nobody.
+  main->web_view.reset();
+  engine.frame_message(trusted, L"corvantis:open-overlay");
+  EXPECT_TRUE(drained(loop_).empty());
+  EXPECT_TRUE(contains(engine.log(), "removed FrameCreated"));
 }
 
 TEST_F(WebView2HostTest, OverlayWebViewIsTransparentSharesTheEngineAndGrantsNothing) {

@@ -92,7 +92,9 @@ class GtkWindowShell final : public WindowShell {
     }
     auto web_context = contexts_.get(context.data_dir);
     if (!web_context) return std::unexpected(web_context.error());
-    return std::make_unique<gtk::GtkWebView>(*native, *web_context, settings, std::move(handlers));
+    return std::make_unique<gtk::GtkWebView>(
+        *native, *web_context, settings, std::move(handlers),
+        [this, id = native->id()] { delivery_.web_view_failed(id); });
   }
 
   int run(const std::function<void(ShellEvent&& event, ControlFlow& flow)>& dispatch) override {

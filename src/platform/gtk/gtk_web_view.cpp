@@ -35,8 +35,11 @@ std::optional<std::string> fetch_destination(WebKitURIRequest* request) {
 }  // namespace
 
 GtkWebView::GtkWebView(GtkShellWindow& window, WebKitWebContext* context,
-                       const WebViewSettings& settings, WebViewHandlers handlers)
-    : handlers_(std::move(handlers)), grant_clipboard_read_(settings.grant_clipboard_read) {
+                       const WebViewSettings& settings, WebViewHandlers handlers,
+                       std::function<void()> on_failed)
+    : handlers_(std::move(handlers)),
+      on_failed_(std::move(on_failed)),
+      grant_clipboard_read_(settings.grant_clipboard_read) {
   WebKitSettings* engine_settings = webkit_settings_new();
   webkit_settings_set_user_agent(engine_settings, settings.user_agent.c_str());
   webkit_settings_set_enable_developer_extras(engine_settings, FALSE);
@@ -69,13 +72,14 @@ GtkWebView::GtkWebView(GtkShellWindow& window, WebKitWebContext* context,
   connect(view_.get(), "load-failed-with-tls-errors", G_CALLBACK(&GtkWebView::on_tls_errors));
   connect(view_.get(), "user-message-received", G_CALLBACK(&GtkWebView::on_user_message));
   connect(view_.get(), "permission-request", G_CALLBACK(&GtkWebView::on_permission));
+  connect(view_.get(), "web-process-terminated",
+          G_CALLBACK(&GtkWebView::on_web_process_terminated));
 
   gtk_container_add(GTK_CONTAINER(window.native()), view_.get());
   gtk_widget_show(view_.get());
 
   if (const auto* html = std::get_if<InitialHtml>(&settings.initial)) {
-    initial_html_uri_ = "about:blank";
-    webkit_web_view_load_html(view(), html->html.c_str(), nullptr);
+    show_html(html->html);
   } else {
     (void)navigate(std::get<InitialUrl>(settings.initial).url);
   }
@@ -106,6 +110,31 @@ void GtkWebView::evaluate_script(std::string_view script) {
 }
 
 void GtkWebView::focus() { gtk_widget_grab_focus(view_.get()); }
+
+void GtkWebView::reload() {
+  // The document being shown again is a top-level load of ours.
+  const char* uri = webkit_web_view_get_uri(view());
+  if (uri != nullptr && *uri != '\0') issued_uris_.emplace_back(uri);
+  webkit_web_view_reload(view());
+}
+
+void GtkWebView::show_html(std::string_view html) {
+  initial_html_uri_ = "about:blank";
+  first_document_loaded_ = false;  // scripts wait for this document, not the one before
+  const std::string text(html);
+  webkit_web_view_load_html(view(), text.c_str(), nullptr);
+}
+
+void GtkWebView::on_web_process_terminated(WebKitWebView*,
+                                           WebKitWebProcessTerminationReason reason,
+                                           gpointer data) {
+  auto* self = static_cast<GtkWebView*>(data);
+  // Ended on our own request is no failure.
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  // Whatever the dead process last said about its document no longer holds.
+  self->page_uri_.clear();
+  if (self->on_failed_) self->on_failed_();
+}
 
 std::expected<void, std::string> GtkWebView::set_transparent_background() {
   const GdkRGBA clear{0, 0, 0, 0};

@@ -2,6 +2,7 @@
 #include <webkit2/webkit2.h>
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,8 +18,9 @@ class GtkShellWindow;
 // no handler runs once this object is gone.
 class GtkWebView final : public WebView {
  public:
+  // `on_failed` runs when the web process behind this view ends or stops answering.
   GtkWebView(GtkShellWindow& window, WebKitWebContext* context, const WebViewSettings& settings,
-             WebViewHandlers handlers);
+             WebViewHandlers handlers, std::function<void()> on_failed);
   ~GtkWebView() override;
   GtkWebView(const GtkWebView&) = delete;
   GtkWebView& operator=(const GtkWebView&) = delete;
@@ -27,8 +29,12 @@ class GtkWebView final : public WebView {
   void evaluate_script(std::string_view script) override;
   void focus() override;
   std::expected<void, std::string> set_transparent_background() override;
+  void reload() override;
+  void show_html(std::string_view html) override;
 
  private:
+  static void on_web_process_terminated(WebKitWebView* view,
+                                        WebKitWebProcessTerminationReason reason, gpointer self);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
@@ -50,6 +56,7 @@ class GtkWebView final : public WebView {
   WebKitWebView* view() const { return WEBKIT_WEB_VIEW(view_.get()); }
 
   WebViewHandlers handlers_;
+  std::function<void()> on_failed_;
   bool grant_clipboard_read_;
   GObjectPtr<GtkWidget> view_;
   std::vector<SignalConnection> connections_;

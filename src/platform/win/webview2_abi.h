@@ -41,6 +41,14 @@ inline constexpr GUID IID_AddScriptCompletedHandler =
     guid(0xb99369f3, 0x9b11, 0x47b5, 0xbc6f8e7895fcea17ULL);
 inline constexpr GUID IID_ExecuteScriptCompletedHandler =
     guid(0x49511172, 0xcc67, 0x4bca, 0x9923137112f4c4ccULL);
+inline constexpr GUID IID_ProcessFailedHandler =
+    guid(0x79e0aea4, 0x990b, 0x42d9, 0xaa1d0fcc2e5bc7f1ULL);
+inline constexpr GUID IID_CoreWebView2_4 = guid(0x20d02d59, 0x6df2, 0x42dc, 0xbd06f98a694b1302ULL);
+inline constexpr GUID IID_Frame2 = guid(0x7a6a5834, 0xd185, 0x4dbf, 0xb63f4a9bc43107d4ULL);
+inline constexpr GUID IID_FrameCreatedHandler =
+    guid(0x38059770, 0x9baa, 0x11eb, 0xa8b30242ac130003ULL);
+inline constexpr GUID IID_FrameWebMessageReceivedHandler =
+    guid(0xe371e005, 0x6d1d, 0x4517, 0x934ba8f1629c62a5ULL);
 
 struct EventToken {
   std::int64_t value;
@@ -61,8 +69,15 @@ enum PermissionState : int {
   PERMISSION_STATE_DENY = 2
 };
 enum MoveFocusReason : int { MOVE_FOCUS_PROGRAMMATIC = 0 };
+// COREWEBVIEW2_PROCESS_FAILED_KIND, the values this shell acts on.
+enum ProcessFailedKind : int {
+  PROCESS_FAILED_BROWSER_PROCESS_EXITED = 0,
+  PROCESS_FAILED_RENDER_PROCESS_EXITED = 1,
+  PROCESS_FAILED_RENDER_PROCESS_UNRESPONSIVE = 2,
+};
 
 struct ICoreWebView2;
+struct ICoreWebView2Frame;
 struct ICoreWebView2Controller;
 struct ICoreWebView2Environment;
 
@@ -114,6 +129,10 @@ struct IPermissionRequestedEventArgs : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE put_State(int state) = 0;
 };
 
+struct IProcessFailedEventArgs : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(int* kind) = 0;
+};
+
 struct IWebMessageReceivedHandler : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender,
                                            IWebMessageReceivedEventArgs* args) = 0;
@@ -133,6 +152,56 @@ struct INewWindowRequestedHandler : IUnknown {
 struct IPermissionRequestedHandler : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender,
                                            IPermissionRequestedEventArgs* args) = 0;
+};
+struct IProcessFailedHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender,
+                                           IProcessFailedEventArgs* args) = 0;
+};
+
+// Frames (ICoreWebView2_4 and later): each child frame of the top document, with its own
+// message channel.
+struct IFrameCreatedEventArgs : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_Frame(ICoreWebView2Frame** frame) = 0;
+};
+struct IFrameCreatedHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender,
+                                           IFrameCreatedEventArgs* args) = 0;
+};
+struct IFrameWebMessageReceivedHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2Frame* sender,
+                                           IWebMessageReceivedEventArgs* args) = 0;
+};
+struct ICoreWebView2Frame : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_Name(LPWSTR* name) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_NameChanged(IUnknown* handler, EventToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_NameChanged(EventToken token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE AddHostObjectToScriptWithOrigins(LPCWSTR name,
+                                                                     VARIANT* object,
+                                                                     UINT32 origins_count,
+                                                                     LPCWSTR* origins) = 0;
+  virtual HRESULT STDMETHODCALLTYPE RemoveHostObjectFromScript(LPCWSTR name) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_Destroyed(IUnknown* handler, EventToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_Destroyed(EventToken token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE IsDestroyed(BOOL* destroyed) = 0;
+};
+struct ICoreWebView2Frame2 : ICoreWebView2Frame {
+  virtual HRESULT STDMETHODCALLTYPE add_NavigationStarting(IUnknown* handler,
+                                                           EventToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_NavigationStarting(EventToken token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_ContentLoading(IUnknown* handler, EventToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_ContentLoading(EventToken token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_NavigationCompleted(IUnknown* handler,
+                                                            EventToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_NavigationCompleted(EventToken token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_DOMContentLoaded(IUnknown* handler, EventToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_DOMContentLoaded(EventToken token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script,
+                                                  IExecuteScriptCompletedHandler* handler) = 0;
+  virtual HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) = 0;
+  virtual HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR text) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_WebMessageReceived(
+      IFrameWebMessageReceivedHandler* handler, EventToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_WebMessageReceived(EventToken token) = 0;
 };
 
 // Options are an object of ours the loader reads; it may ask for later versions of it, which
@@ -243,7 +312,8 @@ struct ICoreWebView2 : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE add_PermissionRequested(IPermissionRequestedHandler* handler,
                                                             EventToken* token) = 0;
   virtual HRESULT STDMETHODCALLTYPE remove_PermissionRequested(EventToken token) = 0;
-  virtual HRESULT STDMETHODCALLTYPE add_ProcessFailed(IUnknown* handler, EventToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_ProcessFailed(IProcessFailedHandler* handler,
+                                                      EventToken* token) = 0;
   virtual HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventToken token) = 0;
   virtual HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
       LPCWSTR script, IAddScriptCompletedHandler* handler) = 0;
@@ -271,6 +341,52 @@ struct ICoreWebView2 : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE add_NewWindowRequested(INewWindowRequestedHandler* handler,
                                                            EventToken* token) = 0;
   virtual HRESULT STDMETHODCALLTYPE remove_NewWindowRequested(EventToken token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_DocumentTitleChanged(IUnknown* handler,
+                                                             EventToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_DocumentTitleChanged(EventToken token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_DocumentTitle(LPWSTR* title) = 0;
+  virtual HRESULT STDMETHODCALLTYPE AddHostObjectToScript(LPCWSTR name, VARIANT* object) = 0;
+  virtual HRESULT STDMETHODCALLTYPE RemoveHostObjectFromScript(LPCWSTR name) = 0;
+  virtual HRESULT STDMETHODCALLTYPE OpenDevToolsWindow() = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_ContainsFullScreenElementChanged(IUnknown* handler,
+                                                                         EventToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_ContainsFullScreenElementChanged(EventToken token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_ContainsFullScreenElement(BOOL* value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_WebResourceRequested(IUnknown* handler,
+                                                             EventToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_WebResourceRequested(EventToken token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(LPCWSTR uri, int context) = 0;
+  virtual HRESULT STDMETHODCALLTYPE RemoveWebResourceRequestedFilter(LPCWSTR uri,
+                                                                     int context) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_WindowCloseRequested(IUnknown* handler,
+                                                             EventToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_WindowCloseRequested(EventToken token) = 0;
+};
+struct ICoreWebView2_2 : ICoreWebView2 {
+  virtual HRESULT STDMETHODCALLTYPE add_WebResourceResponseReceived(IUnknown* handler,
+                                                                    EventToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_WebResourceResponseReceived(EventToken token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE NavigateWithWebResourceRequest(IUnknown* request) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_DOMContentLoaded(IUnknown* handler, EventToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_DOMContentLoaded(EventToken token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_CookieManager(IUnknown** manager) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_Environment(ICoreWebView2Environment** environment) = 0;
+};
+struct ICoreWebView2_3 : ICoreWebView2_2 {
+  virtual HRESULT STDMETHODCALLTYPE TrySuspend(IUnknown* handler) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Resume() = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_IsSuspended(BOOL* suspended) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SetVirtualHostNameToFolderMapping(LPCWSTR host_name,
+                                                                      LPCWSTR folder_path,
+                                                                      int access_kind) = 0;
+  virtual HRESULT STDMETHODCALLTYPE ClearVirtualHostNameToFolderMapping(LPCWSTR host_name) = 0;
+};
+struct ICoreWebView2_4 : ICoreWebView2_3 {
+  virtual HRESULT STDMETHODCALLTYPE add_FrameCreated(IFrameCreatedHandler* handler,
+                                                     EventToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_FrameCreated(EventToken token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_DownloadStarting(IUnknown* handler, EventToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE remove_DownloadStarting(EventToken token) = 0;
 };
 
 // WebView2Loader.dll's entry point.

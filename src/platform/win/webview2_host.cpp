@@ -120,7 +120,12 @@ class EnvironmentOptions final
     arguments_ = value != nullptr ? value : L"";
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return hand_out(L"", value); }
+  // Not set: no string at all, as Microsoft's own options object answers.
+  HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override {
+    if (value == nullptr) return E_POINTER;
+    *value = nullptr;
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR) override { return S_OK; }
   HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override {
     return hand_out(target_version_, value);
@@ -146,15 +151,19 @@ class EnvironmentOptions final
 class WebView2View final : public WebView {
  public:
   WebView2View(WinWindow& window, ComPtr<ICoreWebView2Controller> controller,
-               ComPtr<ICoreWebView2> view, WebViewHandlers handlers, bool grant_clipboard_read)
+               ComPtr<ICoreWebView2> view, WebViewHandlers handlers, bool grant_clipboard_read,
+               std::function<void()> on_failed)
       : window_(window),
         controller_(std::move(controller)),
         view_(std::move(view)),
         handlers_(std::move(handlers)),
+        on_failed_(std::move(on_failed)),
         grant_clipboard_read_(grant_clipboard_read) {}
 
   ~WebView2View() override {
     window_.set_listeners({}, {});
+    *alive_ = false;  // frames may outlive this object for a moment; their handlers see it
+    if (view4_) view4_->remove_FrameCreated(frame_created_);
     if (view_) {
       for (const auto& [remove, token] : registrations_) (view_.get()->*remove)(token);
     }
@@ -179,17 +188,22 @@ class WebView2View final : public WebView {
     follow_window();
     controller_->put_IsVisible(TRUE);
     if (const auto* html = std::get_if<InitialHtml>(&settings.initial)) {
-      gate_.expect_initial_html();
-      const HRESULT status = view_->NavigateToString(to_wide(html->html).c_str());
-      if (FAILED(status)) return std::unexpected(engine_error("NavigateToString", status));
-      return {};
+      return navigate_to_string(html->html);
     }
     return navigate(std::get<InitialUrl>(settings.initial).url);
+  }
+
+  void reload() override { (void)view_->Reload(); }
+
+  void show_html(std::string_view html) override {
+    early_scripts_.hold();  // scripts asked for meanwhile belong to the new document
+    (void)navigate_to_string(html);
   }
 
   std::expected<void, std::string> navigate(std::string_view url) override {
     const auto address = widen(url);
     if (!address) return std::unexpected("WebView2: the address is not valid text");
+    gate_.expect_navigation();
     const HRESULT status = view_->Navigate(address->c_str());
     if (FAILED(status)) return std::unexpected(engine_error("Navigate", status));
     return {};
@@ -217,6 +231,13 @@ class WebView2View final : public WebView {
 
  private:
   using Remove = HRESULT (STDMETHODCALLTYPE ICoreWebView2::*)(EventToken);
+
+  std::expected<void, std::string> navigate_to_string(std::string_view html) {
+    gate_.expect_initial_html();
+    const HRESULT status = view_->NavigateToString(to_wide(html).c_str());
+    if (FAILED(status)) return std::unexpected(engine_error("NavigateToString", status));
+    return {};
+  }
 
   std::expected<void, std::string> apply_settings(const std::string& user_agent) {
     ComPtr<ICoreWebView2Settings> settings;
@@ -296,7 +317,55 @@ class WebView2View final : public WebView {
           &ICoreWebView2::remove_PermissionRequested,
           [this](IPermissionRequestedEventArgs* args) { on_permission(args); });
     }
+    if (result) {
+      result = add<IProcessFailedHandler, IProcessFailedEventArgs>(
+          IID_ProcessFailedHandler, &ICoreWebView2::add_ProcessFailed,
+          &ICoreWebView2::remove_ProcessFailed,
+          [this](IProcessFailedEventArgs* args) { on_process_failed(args); });
+    }
+    if (result) result = follow_frames();
     return result;
+  }
+
+  // Every frame's own channel, with that frame's document as the source, so window.ipc works in
+  // frames as in the top document and each message is judged by who really sent it. An engine
+  // without frame events (older than ICoreWebView2_4) keeps frames without a channel.
+  std::expected<void, std::string> follow_frames() {
+    view4_ = view_.query<ICoreWebView2_4>(IID_CoreWebView2_4);
+    if (!view4_) return {};
+    auto handler = Callback<IFrameCreatedHandler, ICoreWebView2*, IFrameCreatedEventArgs*>::make(
+        IID_FrameCreatedHandler, [this](ICoreWebView2*, IFrameCreatedEventArgs* args) {
+          if (args != nullptr) on_frame_created(args);
+          return S_OK;
+        });
+    const HRESULT status = view4_->add_FrameCreated(handler.get(), &frame_created_);
+    if (FAILED(status)) {
+      view4_ = {};
+      return std::unexpected(engine_error("event registration", status));
+    }
+    return {};
+  }
+
+  void on_frame_created(IFrameCreatedEventArgs* args) {
+    ComPtr<ICoreWebView2Frame> frame;
+    if (FAILED(args->get_Frame(frame.put())) || !frame) return;
+    const auto frame2 = frame.query<ICoreWebView2Frame2>(IID_Frame2);
+    if (!frame2) return;
+    // The frame holds its handler until it goes; the handler holds only the flag that says
+    // whether this web view still exists.
+    auto handler =
+        Callback<IFrameWebMessageReceivedHandler, ICoreWebView2Frame*,
+                 IWebMessageReceivedEventArgs*>::make(IID_FrameWebMessageReceivedHandler,
+                                                      [this, alive = alive_](
+                                                          ICoreWebView2Frame*,
+                                                          IWebMessageReceivedEventArgs* message) {
+                                                        if (*alive && message != nullptr) {
+                                                          on_message(message);
+                                                        }
+                                                        return S_OK;
+                                                      });
+    EventToken token{};
+    (void)frame2->add_WebMessageReceived(handler.get(), &token);
   }
 
   // Waits for the engine to take the script, so that the first document already gets it.
@@ -346,7 +415,9 @@ class WebView2View final : public WebView {
     LPWSTR uri = nullptr;
     if (FAILED(args->get_Uri(&uri))) uri = nullptr;
     const std::string address = take_string(uri);
-    if (!gate_.decide(address, handlers_)) {
+    BOOL user_initiated = FALSE;
+    if (FAILED(args->get_IsUserInitiated(&user_initiated))) user_initiated = FALSE;
+    if (!gate_.decide(address, user_initiated != FALSE, handlers_)) {
       args->put_Cancel(TRUE);
       return;
     }
@@ -372,6 +443,12 @@ class WebView2View final : public WebView {
     if (!allow) args->put_Handled(TRUE);  // handled without a window: the page gets none
   }
 
+  void on_process_failed(IProcessFailedEventArgs* args) {
+    int kind = -1;
+    if (FAILED(args->get_ProcessFailedKind(&kind))) return;
+    if (leaves_view_without_document(kind) && on_failed_) on_failed_();
+  }
+
   void on_permission(IPermissionRequestedEventArgs* args) {
     int kind = 0;
     if (FAILED(args->get_PermissionKind(&kind))) return;
@@ -382,9 +459,13 @@ class WebView2View final : public WebView {
   ComPtr<ICoreWebView2Controller> controller_;
   ComPtr<ICoreWebView2> view_;
   WebViewHandlers handlers_;
+  std::function<void()> on_failed_;
   bool grant_clipboard_read_;
   NavigationGate gate_;
   EarlyScripts early_scripts_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  ComPtr<ICoreWebView2_4> view4_;
+  EventToken frame_created_{};
   std::vector<std::pair<Remove, EventToken>> registrations_;
 };
 
@@ -450,7 +531,7 @@ std::expected<ComPtr<ICoreWebView2Environment>, std::string> WebView2Host::envir
 
 std::expected<std::unique_ptr<WebView>, std::string> WebView2Host::create(
     WinWindow& window, const WebViewContext& context, const WebViewSettings& settings,
-    WebViewHandlers handlers) {
+    WebViewHandlers handlers, std::function<void()> on_failed) {
   auto environment_made = environment(context.data_dir);
   if (!environment_made) return std::unexpected(environment_made.error());
 
@@ -474,7 +555,8 @@ std::expected<std::unique_ptr<WebView>, std::string> WebView2Host::create(
   }
   auto web_view = std::make_unique<WebView2View>(window, std::move(controller), std::move(view),
                                                  std::move(handlers),
-                                                 settings.grant_clipboard_read);
+                                                 settings.grant_clipboard_read,
+                                                 std::move(on_failed));
   if (auto ready = web_view->set_up(settings); !ready) return std::unexpected(ready.error());
   return std::unique_ptr<WebView>(std::move(web_view));
 }

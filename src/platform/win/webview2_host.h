@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,10 +25,12 @@ class WebView2Host {
   WebView2Host& operator=(const WebView2Host&) = delete;
 
   // On the UI thread; waits (running the thread's messages) until the engine has made it.
+  // `on_failed` runs when an engine process the web view needs ends or stops answering.
   std::expected<std::unique_ptr<WebView>, std::string> create(WinWindow& window,
                                                               const WebViewContext& context,
                                                               const WebViewSettings& settings,
-                                                              WebViewHandlers handlers);
+                                                              WebViewHandlers handlers,
+                                                              std::function<void()> on_failed = {});
 
  private:
   std::expected<wv2::CreateEnvironmentFunction, std::string> loader();

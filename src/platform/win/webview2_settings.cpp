@@ -1,5 +1,7 @@
 #include "platform/win/webview2_settings.h"
 
+#include "platform/win/webview2_abi.h"
+
 #include <utility>
 
 namespace corvantis::win {
@@ -49,13 +51,17 @@ std::optional<int> permission_answer(bool grant_clipboard_read, int permission_k
   return std::nullopt;
 }
 
-bool NavigationGate::decide(std::string_view uri, const WebViewHandlers& handlers) {
-  if (initial_html_pending_ && uri.starts_with("data:text/html")) {
-    initial_html_pending_ = false;
-    return true;
-  }
-  initial_html_pending_ = false;
+bool NavigationGate::decide(std::string_view uri, bool user_initiated,
+                            const WebViewHandlers& handlers) {
+  const bool initial_html = std::exchange(initial_html_pending_, false) && !user_initiated;
+  if (initial_html) return true;
   return !handlers.navigation || handlers.navigation(uri);
+}
+
+bool leaves_view_without_document(int process_failed_kind) {
+  return process_failed_kind == wv2::PROCESS_FAILED_BROWSER_PROCESS_EXITED ||
+         process_failed_kind == wv2::PROCESS_FAILED_RENDER_PROCESS_EXITED ||
+         process_failed_kind == wv2::PROCESS_FAILED_RENDER_PROCESS_UNRESPONSIVE;
 }
 
 std::optional<PageLoadEvent> completed_load(bool success) {

@@ -55,18 +55,28 @@ BackgroundColour transparent_background(unsigned os_major, unsigned os_minor);
 // PermissionRequested: the state to set, or none for the engine's own handling.
 std::optional<int> permission_answer(bool grant_clipboard_read, int permission_kind);
 
-// NavigationStarting for the top-level document. The first document given as text is let
-// through without asking the handler (the engine reports it as a data: address); every other
-// navigation, redirects included, is the handler's to decide.
+// NavigationStarting for the top-level document. The first document given as text is the
+// navigation the shell itself started with NavigateToString: the next one to start, whatever
+// address the engine reports for it (Microsoft documents only that its origin is about:blank), is
+// let through without asking the handler, and only that one. Every other navigation, redirects
+// included, is the handler's to decide.
 class NavigationGate {
  public:
+  // The shell handed the engine its first document as text.
   void expect_initial_html() { initial_html_pending_ = true; }
-  // True lets the navigation go on.
-  bool decide(std::string_view uri, const WebViewHandlers& handlers);
+  // The shell asked for an address: a text document that has not started yet is superseded.
+  void expect_navigation() { initial_html_pending_ = false; }
+  // True lets the navigation go on. A navigation the user started is never the shell's own.
+  bool decide(std::string_view uri, bool user_initiated, const WebViewHandlers& handlers);
 
  private:
   bool initial_html_pending_ = false;
 };
+
+// ProcessFailed: whether the failure leaves the web view without its document (the browser
+// process or the document's renderer ended, or the renderer stopped answering). Frames' own
+// renderers, the GPU process and helper processes come back by themselves.
+bool leaves_view_without_document(int process_failed_kind);
 
 // NavigationCompleted: a failed or cancelled navigation is not a loaded page.
 std::optional<PageLoadEvent> completed_load(bool success);
@@ -79,6 +89,8 @@ class EarlyScripts {
   bool admit(std::string_view script);
   // The first document loaded: what was kept, in order; later scripts run at once.
   std::vector<std::string> release();
+  // A new document replaces the one shown: scripts wait for it again.
+  void hold() { loaded_ = false; }
 
  private:
   bool loaded_ = false;

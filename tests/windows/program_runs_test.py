@@ -1,0 +1,328 @@
+#!/usr/bin/env python3
+"""program_runs_test.py <wine-run> <prefix> <corvantis.exe> <corvantis_software_key.exe>
+<stand-in engine dll> <installer stub exe> <devservice> <ca.pem of the exe's tree> <work dir>
+
+The Windows program run whole under Wine, against the local service, with the stand-in engine in
+the WebView2 loader's place. What a user would see is read from what the engine was asked to show
+and run (its engine.log), what reached the service from the service's own record.
+
+- cng: the shipped program. Wine's key storage refuses persisted keys, so the opening page shows
+  the key message and the retry button; a retry from the page runs again; nothing reaches the
+  handshake; closing the window ends with status 0.
+- install: a test build whose key storage is a BCrypt software key. Handshake verified by the
+  service, exchange page loaded, the update offered, installed on the page's request, verified,
+  the stand-in installer started from the temporary folder with /S /R, status 0.
+- tampered, short: the installer's digest differs, or its body ends before Content-Length: the
+  page gets the error state, nothing is started, no verified file is left.
+"""
+import glob
+import json
+import os
+import re
+import shutil
+import signal
+import ssl
+import subprocess
+import sys
+import time
+import urllib.request
+
+WINE_RUN, PREFIX, SHIPPED_EXE, SOFTWARE_EXE, ENGINE, STUB, SERVICE, CA, WORK = sys.argv[1:10]
+failures = []
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def wait_for_wineserver():
+    subprocess.run(["/usr/lib/wine/wineserver", "-w"], env=dict(os.environ, WINEPREFIX=PREFIX),
+                   timeout=60, check=False)
+
+
+class Service:
+    def __init__(self, *flags):
+        self.out = open(os.path.join(WORK, "service.out"), "w+")
+        # The service ends when its stdin closes, at the latest after the timeout.
+        # The certificates of the tree that built the exe, whose test CA it trusts.
+        self.process = subprocess.Popen(["timeout", "300", SERVICE, "--port", "0",
+                                         "--cert-dir", os.path.dirname(CA), *flags],
+                                        stdin=subprocess.PIPE, stdout=self.out,
+                                        stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 10
+        self.port = None
+        while self.port is None and time.monotonic() < deadline:
+            self.out.seek(0)
+            found = re.search(r"^port (\d+)", self.out.read(), re.M)
+            if found:
+                self.port = int(found.group(1))
+            else:
+                time.sleep(0.1)
+        if self.port is None:
+            raise RuntimeError("the local service did not start")
+        self.base = f"https://127.0.0.1:{self.port}"
+
+    def record(self, path="/__record"):
+        context = ssl.create_default_context(cafile=CA)
+        with urllib.request.urlopen(self.base + path, context=context, timeout=10) as answer:
+            return json.load(answer)
+
+    def stop(self):
+        self.process.stdin.close()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+        self.out.close()
+
+
+class Program:
+    """corvantis.exe (or the test build) in a folder of its own, beside the stand-in engine."""
+
+    def __init__(self, name, exe, service, extra_env=None):
+        self.folder = os.path.join(WORK, name)
+        shutil.rmtree(self.folder, ignore_errors=True)
+        self.engine_dir = os.path.join(self.folder, "engine")
+        os.makedirs(self.engine_dir)
+        shutil.copy(exe, os.path.join(self.folder, "corvantis.exe"))
+        shutil.copy(ENGINE, os.path.join(self.folder, "WebView2Loader.dll"))
+        self.stub_record = os.path.join(self.folder, "installer-ran.txt")
+        env = dict(os.environ, CORVANTIS_BASE=service.base,
+                   CORVANTIS_FAKE_ENGINE_DIR=windows_path(self.engine_dir),
+                   CORVANTIS_STUB_OUTPUT=windows_path(self.stub_record), WINEDEBUG="-all")
+        env.update(extra_env or {})
+        self.stderr = open(os.path.join(self.folder, "stderr.txt"), "w")
+        self.process = subprocess.Popen([WINE_RUN, PREFIX, os.path.join(self.folder, "corvantis.exe")],
+                                        env=env, stdout=subprocess.DEVNULL, stderr=self.stderr,
+                                        start_new_session=True)
+        self.commands = 0
+
+    def log(self):
+        try:
+            with open(os.path.join(self.engine_dir, "engine.log"), encoding="utf-8") as log:
+                return log.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def wait_for(self, pattern, count=1, timeout=60):
+        """The first log line matching `pattern` once `count` lines match, or None after timeout."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = [line for line in self.log() if re.search(pattern, line)]
+            if len(found) >= count:
+                return re.search(pattern, found[count - 1])
+            if self.process.poll() is not None:
+                break
+            time.sleep(0.1)
+        return None
+
+    def command(self, line):
+        with open(os.path.join(self.engine_dir, "commands.txt"), "a", encoding="utf-8") as file:
+            file.write(line + "\n")
+
+    def wait_exit(self, timeout=60):
+        try:
+            return self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait()
+            return None
+        finally:
+            self.stderr.close()
+            wait_for_wineserver()
+
+
+def check(case, condition, what, program=None):
+    if condition:
+        print(f"ok   {case}: {what}")
+        return True
+    failures.append(f"{case}: {what}")
+    print(f"FAIL {case}: {what}")
+    if program is not None:
+        print("     engine log (last lines):")
+        for line in program.log()[-25:]:
+            print("       " + line[:300])
+    return False
+
+
+def unix_path(windows):
+    """Where a C: path of the prefix lies."""
+    return os.path.join(PREFIX, "drive_c", *windows[3:].rstrip("\\").split("\\"))
+
+
+def temp_installers():
+    """Installer files in the prefix's temporary folders (Wine's TEMP, or AppData's)."""
+    users = os.path.join(PREFIX, "drive_c", "users", "*")
+    return glob.glob(os.path.join(users, "Temp", "Corvantis-Setup.exe")) + \
+        glob.glob(os.path.join(users, "AppData", "Local", "Temp", "Corvantis-Setup.exe"))
+
+
+def clear_temp_installers():
+    for path in temp_installers():
+        os.remove(path)
+
+
+def cng_case():
+    case = "cng"
+    service = Service()
+    program = Program(case, SHIPPED_EXE, service)
+    try:
+        window = program.wait_for(r'^window "Corvantis" frame (-?\d+),(-?\d+) (\d+)x(\d+) '
+                                  r'monitor (-?\d+),(-?\d+) (\d+)x(\d+) visible$')
+        if check(case, window is not None, "the main window is shown before its web view", program):
+            x, y, w, h, mx, my, mw, mh = (int(v) for v in window.groups())
+            ex = mx + (mw - w) // 2 if mw >= w else mx
+            ey = my + (mh - h) // 2 if mh >= h else my
+            check(case, (x, y) == (ex, ey),
+                  f"centred on its monitor: frame at {x},{y} size {w}x{h}, expected {ex},{ey}")
+        page = program.wait_for(r"^document (page-\d+\.html)$")
+        if check(case, page is not None, "the opening page is given as text", program):
+            with open(os.path.join(program.engine_dir, page.group(1)), encoding="utf-8") as html:
+                text = html.read()
+            check(case, "Ouverture de Corvantis" in text and 'id="retry"' in text,
+                  "it is the opening page with its retry button")
+        check(case, program.wait_for(r"^loaded 1 about:blank$") is not None,
+              "the opening page is let through and loads", program)
+        error = r'^execute .*status\.textContent = "CNG a refusé la création \(0x[0-9A-F]{8}\)".*' \
+                r'retry\.style\.display = "block"'
+        check(case, program.wait_for(error) is not None,
+              "the key message (status 0x + 8 upper-case hex digits) and the retry button",
+              program)
+        program.command("message 1 about:blank corvantis:retry-app-access")
+        check(case, program.wait_for(r'^execute .*"Nouvelle vérification sécurisée…"') is not None,
+              "a retry from the opening page shows the retrying status", program)
+        check(case, program.wait_for(error, count=2) is not None,
+              "and runs the access again (a second key message)", program)
+        requests = [r["path"] for r in service.record()["requests"]]
+        check(case, not any(p.startswith("/api/") for p in requests),
+              f"no handshake request reached the service ({requests})")
+        program.command("close 1")
+        status = program.wait_exit()
+        check(case, status == 0, f"closing the window ends the program with status 0 ({status})")
+    finally:
+        if program.process.poll() is None:
+            program.wait_exit(timeout=1)
+        service.stop()
+
+
+def install_run(case, flags, expect_installed):
+    clear_temp_installers()
+    service = Service("--installer-file", STUB, *flags)
+    # Another form of the text document's address than the other case's: the shell must not
+    # depend on it.
+    program = Program(case, SOFTWARE_EXE, service,
+                      {"CORVANTIS_FAKE_ENGINE_STRING_URI": "data:text/html;charset=utf-8,opening"})
+    try:
+        check(case, program.wait_for(r"^loaded 1 data:text/html;charset=utf-8,opening$") is not None,
+              "the opening page loads whatever address the engine gives it", program)
+        exchange = program.wait_for(r"^loaded 1 (https://127\.0\.0\.1:\d+/\S+)$")
+        if not check(case, exchange is not None,
+                     "the handshake's exchange URL is navigated to and allowed", program):
+            return
+        record = service.record()
+        check(case, record["verifiedProofs"] == 1 and record["lastProvider"] == "software",
+              f"the service verified the proof of the software key "
+              f"({record['verifiedProofs']} verified, provider {record['lastProvider']!r})")
+        available = program.wait_for(r'^execute .*version: "0\.2\.0", status: "available"')
+        check(case, available is not None,
+              "the loaded page gets the \"available\" state of the local feed's release", program)
+        program.command(f"message 1 {exchange.group(1)} corvantis:install-update")
+        size = os.path.getsize(STUB)
+        # The short body announces twice what it sends.
+        total = 2 * size if "--installer-short" in flags else size
+        progress = program.wait_for(rf'^execute .*status: "downloading", downloaded: {size}, '
+                                    rf'total: {total},')
+        check(case, progress is not None,
+              f"\"downloading\" states with the total {total}, up to the {size} bytes sent",
+              program)
+        if expect_installed:
+            status = program.wait_exit()
+            check(case, status == 0, f"the program ends with status 0 once the installer runs "
+                                     f"({status})")
+            deadline = time.monotonic() + 20
+            while not os.path.exists(program.stub_record) and time.monotonic() < deadline:
+                time.sleep(0.1)
+            ran = open(program.stub_record, encoding="utf-8").read().splitlines() \
+                if os.path.exists(program.stub_record) else ["", ""]
+            temp = ran[1].removeprefix("temp=")
+            check(case, ran[0] == f'"{temp}Corvantis-Setup.exe" /S /R' and temp.startswith("C:\\"),
+                  f"the installer was started from %TEMP%\\Corvantis-Setup.exe with /S /R "
+                  f"({ran[0]!r}, %TEMP% {temp!r})")
+            installed = unix_path(temp + "Corvantis-Setup.exe")
+            check(case, os.path.exists(installed) and open(installed, "rb").read() ==
+                  open(STUB, "rb").read(), "the verified installer is the file that runs")
+        else:
+            message = expect_installed is False and flags[-1]
+            text = {"--installer-wrong-digest": "La vérification SHA-256 de la mise à jour a échoué",
+                    "--installer-short": "Téléchargement incomplet"}[message]
+            error = program.wait_for(rf'^execute .*status: "error", message: "{text}"')
+            check(case, error is not None, f"the page gets the error state \"{text}\"", program)
+            time.sleep(1)
+            check(case, not os.path.exists(program.stub_record), "no installer was started")
+            if message == "--installer-wrong-digest":
+                check(case, temp_installers() == [], "no installer file is left")
+            program.command("close 1")
+            status = program.wait_exit()
+            check(case, status == 0, f"closing then ends with status 0 ({status})")
+    finally:
+        if program.process.poll() is None:
+            program.wait_exit(timeout=1)
+        service.stop()
+
+
+def engine_failure_case():
+    """The engine's processes fail under the app page: it comes back; the third failure within a
+    minute leaves the opening page's error and retry button, and a retry brings the app back."""
+    case = "engine"
+    service = Service()
+    program = Program(case, SOFTWARE_EXE, service)
+    try:
+        exchange = program.wait_for(r"^loaded 1 (https://127\.0\.0\.1:\d+/\S+)$")
+        if not check(case, exchange is not None, "the app page is shown", program):
+            return
+        url = exchange.group(1)
+        # A GPU process comes back by itself: nothing to do.
+        program.command("process_failed 1 6")
+        program.command("process_failed 1 1")  # the page's renderer ended
+        check(case, program.wait_for(rf"^loaded 1 {re.escape(url)}$", count=2) is not None,
+              "a renderer that ended: the page is loaded again", program)
+        check(case, len([line for line in program.log() if line.startswith("reload")]) == 1,
+              "only the failures that leave the view empty are acted on", program)
+        program.command("process_failed 1 2")  # unresponsive
+        program.command("process_failed 1 0")  # the browser process ended
+        error = program.wait_for(r'^execute .*status\.textContent = "L’affichage de Corvantis '
+                                 r's’est interrompu plusieurs fois de suite\.".*'
+                                 r'retry\.style\.display = "block"')
+        check(case, error is not None and program.wait_for(r"^document page-2\.html$") is not None,
+              "the third failure within a minute: the opening page with its error and retry "
+              "button", program)
+        program.command("message 1 about:blank corvantis:retry-app-access")
+        check(case, program.wait_for(rf"^loaded 1 (?!{re.escape(url)}$)https://127\.0\.0\.1:"
+                                     r"\d+/\S+$") is not None,
+              "retry: a new access run and its app page", program)
+        program.command("close 1")
+        status = program.wait_exit()
+        check(case, status == 0, f"the program never ended on its own, and closes with 0 ({status})")
+    finally:
+        if program.process.poll() is None:
+            program.wait_exit(timeout=1)
+        service.stop()
+
+
+def main():
+    if not os.access(SERVICE, os.X_OK) or not os.path.isfile(CA):
+        print(f"no local service at {SERVICE} (build the dev preset first): skipped")
+        return 77
+    os.makedirs(WORK, exist_ok=True)
+    wait_for_wineserver()
+    cng_case()
+    install_run("install", [], True)
+    install_run("tampered", ["--installer-wrong-digest"], False)
+    install_run("short", ["--installer-short"], False)
+    engine_failure_case()
+    print(f"{len(failures)} failure(s)")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
