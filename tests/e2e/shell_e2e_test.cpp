@@ -631,6 +631,23 @@ TEST_F(ShellE2e, TheOverlayOpensTopRightAboveAndSeeThroughAndItsCloseButtonClose
   screen_.click(x, y);
   EXPECT_TRUE(eventually([&] { return screen_.windows("Corvantis Overlay", true).empty(); }));
   EXPECT_TRUE(main_window().has_value());
+
+  // The page opens it again; the window manager's close (WM_DELETE_WINDOW) closes it like its
+  // button, and the program goes on.
+  std::optional<json> shown;
+  ASSERT_TRUE(eventually([&] {
+    return (shown = first_report(service, "update-state", update_status_is("available"))).has_value();
+  }));
+  const auto [open_x, open_y] = centre_of((*shown)["rects"]["cmd-open-overlay"],
+                                          screen_.geometry(*main_window()));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    screen_.click(open_x, open_y);
+    ASSERT_TRUE(eventually([&] { return (overlay = screen_.window("Corvantis Overlay")).has_value(); }));
+    screen_.request_close(*overlay);
+    EXPECT_TRUE(eventually([&] { return screen_.windows("Corvantis Overlay", true).empty(); }));
+    EXPECT_FALSE(shell.exit_status(0s)) << "closing the overlay ended the program";
+  }
   close_and_expect_exit_zero(shell);
   screen_.destroy(behind);
 }

@@ -281,6 +281,17 @@ def engine_failure_case():
         if not check(case, exchange is not None, "the app page is shown", program):
             return
         url = exchange.group(1)
+        # The overlay: opened by the page, closed by the system (WM_CLOSE) like by its page, and
+        # the program goes on; opened again.
+        program.command(f"message 1 {url} corvantis:open-overlay")
+        check(case, program.wait_for(r'^window "Corvantis Overlay" .* visible topmost$')
+              is not None and program.wait_for(r"^view 2$") is not None,
+              "the page opens the overlay", program)
+        program.command("close 2")
+        check(case, program.wait_for(r"^closed$") is not None and program.process.poll() is None,
+              "WM_CLOSE on the overlay closes it and the program goes on", program)
+        program.command(f"message 1 {url} corvantis:open-overlay")
+        check(case, program.wait_for(r"^view 3$") is not None, "the page opens it again", program)
         # A GPU process comes back by itself: nothing to do.
         program.command("process_failed 1 6")
         program.command("process_failed 1 1")  # the page's renderer ended
@@ -288,6 +299,8 @@ def engine_failure_case():
               "a renderer that ended: the page is loaded again", program)
         check(case, len([line for line in program.log() if line.startswith("reload")]) == 1,
               "only the failures that leave the view empty are acted on", program)
+        check(case, program.wait_for(r"^closed$", count=2) is not None,
+              "the overlay closes when the main view's engine fails", program)
         program.command("process_failed 1 2")  # unresponsive
         program.command("process_failed 1 0")  # the browser process ended
         error = program.wait_for(r'^execute .*status\.textContent = "L’affichage de Corvantis '

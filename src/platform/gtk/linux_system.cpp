@@ -1,6 +1,11 @@
 #include "platform/gtk/linux_system.h"
 
+#include <fcntl.h>
 #include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <string>
@@ -24,10 +29,26 @@ class LinuxSystem final : public System {
   // $XDG_DATA_HOME, or ~/.local/share.
   std::filesystem::path default_data_dir() const override { return g_get_user_data_dir(); }
 
+  // The folder holds the signed-in session's cookies: what is made here is the user's alone, and
+  // a folder others can look into is closed (as the key folder is).
   std::expected<void, std::string> create_directories(const std::filesystem::path& path) override {
-    std::error_code error;
-    std::filesystem::create_directories(path, error);
-    if (error) return std::unexpected(path.string() + ": " + error.message());
+    const auto failed = [&path](int code) {
+      return std::unexpected(path.string() + ": " + std::generic_category().message(code));
+    };
+    std::filesystem::path made;
+    for (const auto& part : path) {
+      made /= part;
+      if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) return failed(errno);
+    }
+    const int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return failed(errno);
+    struct stat info {};
+    int error = 0;
+    if (::fstat(folder, &info) != 0 || ((info.st_mode & 077) != 0 && ::fchmod(folder, 0700) != 0)) {
+      error = errno;
+    }
+    ::close(folder);
+    if (error != 0) return failed(error);
     return {};
   }
 
