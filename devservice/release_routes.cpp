@@ -22,7 +22,7 @@ namespace devservice {
 const char* const RELEASE_USAGE =
     "release feed: [--release-tag TAG] [--release-assets normal|odd-order|no-exe|\n"
     "  missing-digest-first|uppercase-digest|sha512] [--release-status N] [--release-gzip]\n"
-    "  [--release-redirect N] [--release-huge] [--release-body TEXT]\n"
+    "  [--release-redirect N] [--release-huge] [--release-body TEXT] [--release-delay MS]\n"
     "installer: [--installer-record PATH] [--installer-size N] [--installer-truncated]\n"
     "  [--installer-short] [--installer-wrong-digest] [--installer-slow] [--installer-no-length]\n"
     "  [--installer-gzip] [--installer-not-executable] [--installer-pause MS]\n"
@@ -188,6 +188,8 @@ std::expected<ReleaseOptions, std::string> take_release_options(int& argc, char*
       options.gzip = true;
     } else if (flag == "--release-redirect") {
       problem = set_number(options.redirects, 0, 50);
+    } else if (flag == "--release-delay") {
+      problem = set_number(options.delay_ms, 0, 10000);
     } else if (flag == "--release-huge") {
       options.huge = true;
     } else if (flag == "--release-body") {
@@ -258,6 +260,8 @@ void ReleaseRoutes::install(httplib::Server& server) {
 
 void ReleaseRoutes::feed(const httplib::Request& request, httplib::Response& response) {
   ++feed_requests_;
+  // A feed still in flight while the client works on (or ends).
+  if (options_.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options_.delay_ms));
   if (options_.redirects > 0) {
     return set_redirect(response, 302, "/releases-hop/" + std::to_string(options_.redirects - 1));
   }

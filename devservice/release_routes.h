@@ -21,6 +21,7 @@ struct ReleaseOptions {
   bool gzip = false;
   int redirects = 0;
   bool huge = false;
+  int delay_ms = 0;  // the feed answers after this long
   std::optional<std::string> body;
 
   std::optional<std::string> installer_record;  // where the installer writes how it was started

@@ -13,7 +13,12 @@ std::expected<std::unique_ptr<WindowShell>, std::string> make_window_shell();
 
 std::unique_ptr<System> make_system();
 
-// The program's body, behind main() or the platform's own entry point; returns the exit status.
+// The program's body, behind main() or the platform's own entry point; returns the exit status
+// once every window and web view is gone (workers may still run).
 int run_program();
+
+// Ends the process with `status` once what it wrote is flushed, without running static
+// destructors or exit handlers: detached workers may still be using what they would tear down.
+[[noreturn]] void end_process(int status);
 
 }  // namespace corvantis

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -206,6 +207,26 @@ std::vector<pid_t> web_processes(pid_t root) {
     for (pid_t up = parent[pid]; up > 1; up = parent.contains(up) ? parent[up] : 0) {
       if (up == root) {
         found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// Processes whose environment holds `marker` (NAME=value): the shell and every engine process it
+// started inherit it.
+std::vector<pid_t> processes_marked(const std::string& marker) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string file = entry.path().filename().string();
+    if (file.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream environ_file(entry.path() / "environ", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(environ_file)), std::istreambuf_iterator<char>());
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1) {
+      if (text.compare(start, end - start, marker) == 0) {
+        found.push_back(std::stoi(file));
         break;
       }
     }
@@ -467,6 +488,80 @@ TEST_F(ShellE2e, TheAppComesBackWhenItsWebProcessDiesAndTheThirdDeathOffersRetry
   }
   EXPECT_EQ(challenges(service), before + 1);
   EXPECT_TRUE(eventually([&] { return reports(service, "load").size() > loads; }));
+  close_and_expect_exit_zero(shell);
+}
+
+// Closing the window while workers are busy, 30 times at different moments: the handshake hanging,
+// the release feed in flight, a slow download going, the overlay open. Every end is status 0 with
+// no crash on the way out and no process left behind, and the signed-in state written before an
+// end is there at the next start.
+TEST_F(ShellE2e, EndingWhileWorkersRunIsAlwaysCleanAndLosesNothing) {
+  struct Moment {
+    const char* name;
+    DevService service;
+    std::function<bool(const DevService&)> reached;
+  };
+  const auto feed_requests = [](const DevService& service) {
+    auto releases = service_json(service, "/__release-record");
+    return releases ? (*releases)["feedRequests"].get<int>() : 0;
+  };
+  std::vector<Moment> moments;
+  moments.push_back({"handshake hanging", start_service({"--never-answer"}),
+                     [](const DevService& s) { return challenges(s) > 0; }});
+  moments.push_back({"feed in flight", start_service({"--release-delay", "5000"}),
+                     [&](const DevService& s) {
+                       return first_report(s, "load").has_value() && feed_requests(s) > 0;
+                     }});
+  moments.push_back({"download going",
+                     start_service({"--installer-pause", "300", "--installer-size", "2000000",
+                                    "--app-query", "click=cmd-install-update"}),
+                     [](const DevService& s) {
+                       return first_report(s, "update-state", update_status_is("downloading"))
+                           .has_value();
+                     }});
+  moments.push_back({"overlay open", start_service({"--app-query", "click=cmd-open-overlay"}),
+                     [this](const DevService&) { return screen_.window("Corvantis Overlay").has_value(); }});
+
+  std::string last_issued;  // the session of the latest exchange the shell completed
+  std::map<const DevService*, std::size_t> exchanges_seen;
+  const auto note_exchanges = [&](const DevService& service) {
+    auto record = service.record();
+    if (!record) return;
+    const auto& exchanges = (*record)["exchanges"];
+    if (exchanges.size() > exchanges_seen[&service]) {
+      exchanges_seen[&service] = exchanges.size();
+      last_issued = exchanges.back()["issuedSession"].get<std::string>();
+    }
+  };
+  for (int round = 0; round < 30; ++round) {
+    Moment& moment = moments[static_cast<std::size_t>(round) % moments.size()];
+    SCOPED_TRACE(std::string(moment.name) + ", round " + std::to_string(round));
+    const std::string marker = "CORVANTIS_E2E_ROUND=" + std::to_string(::getpid()) + "-" +
+                               std::to_string(round);
+    const auto equals = marker.find('=');
+    Shell shell(home_, moment.service.base_url(),
+                {{marker.substr(0, equals), marker.substr(equals + 1)}});
+    ASSERT_TRUE(shell.started());
+    ASSERT_TRUE(eventually([&] { return main_window().has_value(); })) << shell.error_output();
+    ASSERT_TRUE(eventually([&] { return moment.reached(moment.service); }, 60s))
+        << shell.error_output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(97 * (round % 5)));
+    close_and_expect_exit_zero(shell);
+    ASSERT_FALSE(HasFailure()) << shell.error_output();
+    EXPECT_TRUE(eventually([&] { return processes_marked(marker).empty(); }, 10s))
+        << "left behind: " << processes_marked(marker).size() << " process(es)";
+    note_exchanges(moment.service);
+  }
+  ASSERT_FALSE(last_issued.empty());
+
+  // The next start still holds the session it was last given.
+  auto service = start_service();
+  Shell shell(home_, service.base_url());
+  ASSERT_TRUE(eventually([&] { return first_report(service, "load").has_value(); }))
+      << shell.error_output();
+  auto record = service.record();
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["exchanges"][0]["cookieSession"], last_issued);
   close_and_expect_exit_zero(shell);
 }
 

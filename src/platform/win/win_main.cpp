@@ -30,7 +30,5 @@ void attach_inherited_stderr() {
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   attach_inherited_stderr();
-  const int status = corvantis::run_program();
-  std::fflush(stderr);
-  return status;
+  corvantis::end_process(corvantis::run_program());
 }
