@@ -394,6 +394,30 @@ TEST_F(ShellE2e, ProvesItselfAndShowsTheAppWithTheBridgeThenClosesWithZero) {
   EXPECT_EQ(challenges(service), 1);
 }
 
+// Under a window manager that frames it, the window is centred with its frame, title bar
+// included.
+TEST_F(ShellE2e, UnderAWindowManagerTheWindowIsCentredWithItsFrame) {
+  DesktopProgram window_manager("openbox");
+  ASSERT_TRUE(window_manager.started());
+  auto service = start_service({"--never-answer"});
+  Shell shell(home_, service.base_url());
+  ASSERT_TRUE(shell.started());
+  std::optional<ScreenRect> frame;
+  ASSERT_TRUE(eventually([&] {
+    const auto window = main_window();
+    return window && (frame = screen_.frame(*window)).has_value() && frame->height > 900;
+  })) << shell.error_output();
+  std::this_thread::sleep_for(500ms);  // where it settles
+  frame = screen_.frame(*main_window());
+  ASSERT_TRUE(frame);
+  EXPECT_GT(frame->height, 900) << "no title bar: the window manager did not frame it";
+  EXPECT_NEAR(frame->x, (SCREEN_WIDTH - frame->width) / 2, 1)
+      << frame->x << "," << frame->y << " " << frame->width << "x" << frame->height;
+  EXPECT_NEAR(frame->y, (SCREEN_HEIGHT - frame->height) / 2, 1)
+      << frame->x << "," << frame->y << " " << frame->width << "x" << frame->height;
+  close_and_expect_exit_zero(shell);
+}
+
 TEST_F(ShellE2e, TheOpeningPageShowsAndClosingWhileTheHandshakeHangsExitsZero) {
   auto service = start_service({"--never-answer"});
   Shell shell(home_, service.base_url());

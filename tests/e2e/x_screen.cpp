@@ -72,6 +72,29 @@ std::pair<int, int> Screen::root_position(XWindow window) {
   return {x, y};
 }
 
+std::optional<ScreenRect> Screen::frame(XWindow window) {
+  Display* display = as_display(display_);
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  const int status = XGetWindowProperty(display, window,
+                                        XInternAtom(display, "_NET_FRAME_EXTENTS", False), 0, 4,
+                                        False, XA_CARDINAL, &type, &format, &items, &after, &data);
+  std::optional<ScreenRect> found;
+  if (status == Success && data != nullptr && format == 32 && items == 4) {
+    // left, right, top, bottom; format 32 properties come as longs.
+    const auto* extents = reinterpret_cast<const long*>(data);
+    const auto [x, y] = root_position(window);
+    const ScreenRect inner = geometry(window);
+    found = ScreenRect{x - static_cast<int>(extents[0]), y - static_cast<int>(extents[2]),
+                       inner.width + static_cast<int>(extents[0] + extents[1]),
+                       inner.height + static_cast<int>(extents[2] + extents[3])};
+  }
+  if (data != nullptr) XFree(data);
+  return found;
+}
+
 bool Screen::has_state(XWindow window, const char* state) {
   Display* display = as_display(display_);
   const Atom wanted = XInternAtom(display, state, False);

@@ -37,6 +37,9 @@ class Screen {
   ScreenRect geometry(XWindow window);
   // Where the window's top-left corner is on the root window.
   std::pair<int, int> root_position(XWindow window);
+  // The window manager's frame around the window, on the root window (from _NET_FRAME_EXTENTS);
+  // none until the window manager has told it.
+  std::optional<ScreenRect> frame(XWindow window);
   // Whether _NET_WM_STATE names `state` (e.g. "_NET_WM_STATE_ABOVE").
   bool has_state(XWindow window, const char* state);
 

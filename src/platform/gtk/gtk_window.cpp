@@ -1,7 +1,11 @@
 #include "platform/gtk/gtk_window.h"
 
+#include <gdk/gdkx.h>
+
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <utility>
 
 namespace corvantis::gtk {
@@ -71,9 +75,35 @@ gboolean GtkShellWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   return TRUE;  // the dispatcher decides; the window lives until its owner destroys it
 }
 
+// A window manager frames a window some time after it is mapped; until then the frame's size is
+// the window's own. Where one runs that frames windows (and tells their frames), wait for it, at
+// most a second: X11 answers the frame's size directly, without events to process here.
+void GtkShellWindow::await_frame() const {
+  if (std::exchange(frame_awaited_, true)) return;
+  GdkWindow* gdk_window = gtk_widget_get_window(window_.get());
+  GdkScreen* screen = gtk_widget_get_screen(window_.get());
+  if (gdk_window == nullptr || !gtk_window_get_decorated(native()) || !GDK_IS_X11_SCREEN(screen) ||
+      !gdk_x11_screen_supports_net_wm_hint(
+          screen, gdk_atom_intern_static_string("_NET_FRAME_EXTENTS"))) {
+    return;
+  }
+  gdk_display_flush(gtk_widget_get_display(window_.get()));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < until) {
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk_window, &frame);
+    if (frame.width != gdk_window_get_width(gdk_window) ||
+        frame.height != gdk_window_get_height(gdk_window)) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 std::expected<PhysicalSize, std::string> GtkShellWindow::outer_size() const {
   GdkWindow* gdk_window = gtk_widget_get_window(window_.get());
   if (gdk_window == nullptr) return std::unexpected("the window is not realized");
+  await_frame();
   GdkRectangle frame{};
   gdk_window_get_frame_extents(gdk_window, &frame);
   const int scale = scale_of(window_.get());

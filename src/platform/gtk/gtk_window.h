@@ -30,7 +30,10 @@ class GtkShellWindow final : public Window {
  private:
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
 
+  void await_frame() const;
+
   WindowId id_;
+  mutable bool frame_awaited_ = false;
   std::function<void(WindowId)> on_close_;
   GObjectPtr<GtkWidget> window_;
   SignalConnection delete_connection_;
