@@ -289,6 +289,7 @@ struct Sample {
   std::optional<double> painted_ms;
   double app_ms = 0;
   Memory memory;
+  std::optional<double> recovery_ms;  // shell app runs: web process killed -> app page again
 };
 
 struct Bench {
@@ -299,6 +300,16 @@ struct Bench {
   int run_number = 0;
   std::vector<double> round_trips;
 };
+
+std::size_t app_page_loads(const DevService& service) {
+  const auto record = service.record();
+  if (!record) return 0;
+  std::size_t loads = 0;
+  for (const auto& report : (*record)["pageReports"]) {
+    if (report.is_object() && report.value("kind", "") == "load") ++loads;
+  }
+  return loads;
+}
 
 bool app_page_loaded(const DevService& service, std::string& problem) {
   const auto record = service.record();
@@ -381,6 +392,21 @@ std::expected<Sample, std::string> run_once(Bench& bench, Variant variant, Kind 
   if (done && kind == Kind::app) {
     std::this_thread::sleep_for(IDLE_WAIT);
     sample.memory = tree_memory(*pid);
+    if (shell) {
+      // The engine's web process dies as in a crash; the shell brings the app page back.
+      const std::size_t loads = app_page_loads(*service);
+      const auto killed = Clock::now();
+      for (const auto& process : process_tree(*pid)) {
+        if (process.comm.starts_with("WebKitWebProces")) ::kill(process.pid, SIGKILL);
+      }
+      for (int polls = 0; Clock::now() - killed < RUN_DEADLINE && polls < 20000; ++polls) {
+        if (app_page_loads(*service) > loads) {
+          sample.recovery_ms = ms_since(killed);
+          break;
+        }
+        std::this_thread::sleep_for(RECORD_POLL);
+      }
+    }
   }
   stop_tree(*pid);
   service->stop();
@@ -398,7 +424,7 @@ std::expected<Sample, std::string> run_once(Bench& bench, Variant variant, Kind 
 // Times are kept by round, so that each round's runs, made within seconds of each other, can
 // also be compared among themselves: on a busy machine that is steadier than medians alone.
 struct Results {
-  std::map<int, double> painted, app;
+  std::map<int, double> painted, app, recovery;
   std::vector<double> rss;
   std::array<std::vector<double>, ROLES> roles;
 
@@ -408,6 +434,7 @@ struct Results {
       return;
     }
     app[round] = sample.app_ms;
+    if (sample.recovery_ms) recovery[round] = *sample.recovery_ms;
     rss.push_back(sample.memory.rss_total());
     for (int role = 0; role < ROLES; ++role) roles[role].push_back(sample.memory.rss_mb[role]);
   }
@@ -483,6 +510,10 @@ int main(int argc, char** argv) {
         } else {
           std::fprintf(stderr, "round %d %-22s app page loaded      %7.1f ms  RSS %6.1f MB\n",
                        round, variant_name(variant), sample->app_ms, sample->memory.rss_total());
+          if (sample->recovery_ms) {
+            std::fprintf(stderr, "round %d %-22s back after a kill    %7.1f ms\n", round,
+                         variant_name(variant), *sample->recovery_ms);
+          }
         }
         if (round > 0) results[variant].add(round, kind, *sample);
       }
@@ -533,6 +564,9 @@ int main(int argc, char** argv) {
               paired_ratio(shell.app, sandboxed.app, round_trips));
   std::printf("idle RSS: shell / bare = %.2f; shell / bare+sandbox = %.2f\n",
               median(shell.rss) / median(bare.rss), median(shell.rss) / median(sandboxed.rss));
+  std::printf("web process killed under the app page -> app page loaded again: %.1f ms "
+              "(cold start to the app page: %.1f ms; %zu runs)\n",
+              median(shell.recovery), median(shell.app), shell.recovery.size());
   if (failures > 0) {
     std::fprintf(stderr, "%d runs failed (figures above leave them out); logs in %s\n", failures,
                  folder);
