@@ -383,12 +383,14 @@ class View final : public Object<ICoreWebView2_4> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
+    if (dead_) return gone(L"Navigate");
     record(std::wstring(L"navigate ") + uri);
     if (!std::wstring_view(uri).starts_with(L"https:")) return E_INVALIDARG;
     if (!program_dir().empty()) load_later(this, uri);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR html) override {
+    if (dead_) return gone(L"NavigateToString");
     record(L"navigate_to_string " + std::to_wstring(std::wstring_view(html).size()) + L" chars");
     if (!program_dir().empty()) {
       const std::wstring name = L"page-" + std::to_wstring(++pages_written) + L".html";
@@ -461,6 +463,7 @@ class View final : public Object<ICoreWebView2_4> {
   }
   NOT_USED(CapturePreview, int, IStream*, IUnknown*)
   HRESULT STDMETHODCALLTYPE Reload() override {
+    if (dead_) return gone(L"Reload");
     record(L"reload " + std::to_wstring(number_));
     if (!program_dir().empty()) load_later(this, source_);
     return S_OK;
@@ -530,7 +533,15 @@ class View final : public Object<ICoreWebView2_4> {
   Handlers<IFrameCreatedHandler> frames_created;
   Handlers<IProcessFailedHandler> failures;
 
+  // Its browser process ended: every call fails from then on, as on a dead controller.
+  HRESULT gone(const wchar_t* call) {
+    record(L"dead " + std::to_wstring(number_) + L" " + call);
+    return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  }
+
   std::wstring source_ = L"about:blank";
+  bool dead_ = false;
+  int navigations_asked_ = 0;
   HWND parent_ = nullptr;
   int number_ = 0;
   Handlers<INavigationStartingHandler> starting;
@@ -699,16 +710,43 @@ void load(View* view, const std::wstring& uri, BOOL user = FALSE) {
   raise_navigation_completed(view, TRUE, uri);
 }
 
+// As the engine does, a navigation asked for supersedes one asked for earlier that has not
+// started yet.
 void load_later(View* view, std::wstring uri) {
   view->AddRef();
-  answer_later([view, uri = std::move(uri)] {
-    if (views[static_cast<std::size_t>(view->number_ - 1)] != nullptr) load(view, uri);
+  const int asked = ++view->navigations_asked_;
+  answer_later([view, uri = std::move(uri), asked] {
+    if (views[static_cast<std::size_t>(view->number_ - 1)] != nullptr) {
+      if (asked == view->navigations_asked_) {
+        load(view, uri);
+      } else {
+        record(L"superseded " + std::to_wstring(view->number_) + L" " + uri);
+      }
+    }
     view->Release();
   });
 }
 
 // An engine process the view needs ended: ProcessFailed of the given kind.
 void raise_process_failed(View* view, int kind) {
+  constexpr int BROWSER_PROCESS_EXITED = 0;
+  if (kind == BROWSER_PROCESS_EXITED) {
+    // Every view of the engine goes with it; all of them are told.
+    std::vector<View*> told;
+    for (View* each : views) {
+      if (each == nullptr) continue;
+      each->dead_ = true;
+      each->AddRef();
+      told.push_back(each);
+    }
+    for (View* each : told) {
+      auto* args = new ProcessFailedArgs(kind);
+      each->failures.raise(each, args);
+      args->Release();
+      each->Release();
+    }
+    return;
+  }
   auto* args = new ProcessFailedArgs(kind);
   view->failures.raise(view, args);
   args->Release();
@@ -728,7 +766,9 @@ void run_command(const std::wstring& line) {
   View* view = view_numbered(rest.substr(0, number_end));
   rest = number_end == std::wstring::npos ? L"" : rest.substr(number_end + 1);
   record(L"command " + line);
-  if (view == nullptr) {
+  if (verb == L"close_main") {  // the main window, whichever web view it holds now
+    PostMessageW(FindWindowW(L"CorvantisWindow", L"Corvantis"), WM_CLOSE, 0, 0);
+  } else if (view == nullptr) {
     record(L"no such view: " + line);
   } else if (verb == L"message") {
     // "message <view> <source> <text>"

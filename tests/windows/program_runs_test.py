@@ -302,18 +302,21 @@ def engine_failure_case():
         check(case, program.wait_for(r"^closed$", count=2) is not None,
               "the overlay closes when the main view's engine fails", program)
         program.command("process_failed 1 2")  # unresponsive
-        program.command("process_failed 1 0")  # the browser process ended
+        program.command("process_failed 1 0")  # the browser process ended: the engine is gone
         error = program.wait_for(r'^execute .*status\.textContent = "L’affichage de Corvantis '
                                  r's’est interrompu plusieurs fois de suite\.".*'
                                  r'retry\.style\.display = "block"')
         check(case, error is not None and program.wait_for(r"^document page-2\.html$") is not None,
               "the third failure within a minute: the opening page with its error and retry "
               "button", program)
+        check(case, program.wait_for(r"^environment ", count=2) is not None and
+              program.wait_for(r"^loaded [4-9] about:blank$") is not None,
+              "after the browser process ended, a new engine and web view show it", program)
         program.command("message 1 about:blank corvantis:retry-app-access")
-        check(case, program.wait_for(rf"^loaded 1 (?!{re.escape(url)}$)https://127\.0\.0\.1:"
+        check(case, program.wait_for(rf"^loaded \d+ (?!{re.escape(url)}$)https://127\.0\.0\.1:"
                                      r"\d+/\S+$") is not None,
               "retry: a new access run and its app page", program)
-        program.command("close 1")
+        program.command("close_main 0")
         status = program.wait_exit()
         check(case, status == 0, f"the program never ended on its own, and closes with 0 ({status})")
     finally:

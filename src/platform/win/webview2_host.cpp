@@ -150,30 +150,38 @@ class EnvironmentOptions final
 
 class WebView2View final : public WebView {
  public:
-  WebView2View(WinWindow& window, ComPtr<ICoreWebView2Controller> controller,
-               ComPtr<ICoreWebView2> view, WebViewHandlers handlers, bool grant_clipboard_read,
+  WebView2View(WebView2Host& host, WinWindow& window, std::filesystem::path data_dir,
+               WebView2Host::Made made, WebViewSettings settings, WebViewHandlers handlers,
                std::function<void()> on_failed)
-      : window_(window),
-        controller_(std::move(controller)),
-        view_(std::move(view)),
+      : host_(host),
+        window_(window),
+        data_dir_(std::move(data_dir)),
+        controller_(std::move(made.controller)),
+        view_(std::move(made.view)),
+        settings_(std::move(settings)),
         handlers_(std::move(handlers)),
         on_failed_(std::move(on_failed)),
-        grant_clipboard_read_(grant_clipboard_read) {}
+        grant_clipboard_read_(settings_.grant_clipboard_read) {}
 
   ~WebView2View() override {
     window_.set_listeners({}, {});
-    *alive_ = false;  // frames may outlive this object for a moment; their handlers see it
-    if (view4_) view4_->remove_FrameCreated(frame_created_);
-    if (view_) {
-      for (const auto& [remove, token] : registrations_) (view_.get()->*remove)(token);
-    }
-    if (controller_) controller_->Close();
+    release_engine();
   }
 
   WebView2View(const WebView2View&) = delete;
   WebView2View& operator=(const WebView2View&) = delete;
 
-  std::expected<void, std::string> set_up(const WebViewSettings& settings) {
+  std::expected<void, std::string> set_up() {
+    if (auto ready = prepare(); !ready) return ready;
+    if (const auto* html = std::get_if<InitialHtml>(&settings_.initial)) {
+      return navigate_to_string(html->html);
+    }
+    return navigate(std::get<InitialUrl>(settings_.initial).url);
+  }
+
+  // Everything but the first document: settings, handlers, scripts, size and visibility.
+  std::expected<void, std::string> prepare() {
+    const WebViewSettings& settings = settings_;
     if (auto applied = apply_settings(settings.user_agent); !applied) return applied;
     if (settings.transparent) {
       if (auto clear = set_transparent_background(); !clear) return clear;
@@ -187,15 +195,20 @@ class WebView2View final : public WebView {
                           [this] { controller_->MoveFocus(MOVE_FOCUS_PROGRAMMATIC); });
     follow_window();
     controller_->put_IsVisible(TRUE);
-    if (const auto* html = std::get_if<InitialHtml>(&settings.initial)) {
-      return navigate_to_string(html->html);
-    }
-    return navigate(std::get<InitialUrl>(settings.initial).url);
+    return {};
   }
 
-  void reload() override { (void)view_->Reload(); }
+  void reload() override {
+    if (browser_gone_) {
+      // A new engine knows nothing of the old document: it is asked for by address.
+      if (rebuild() && !last_source_.empty()) (void)navigate(last_source_);
+      return;
+    }
+    (void)view_->Reload();
+  }
 
   void show_html(std::string_view html) override {
+    if (browser_gone_ && !rebuild()) return;
     early_scripts_.hold();  // scripts asked for meanwhile belong to the new document
     (void)navigate_to_string(html);
   }
@@ -446,7 +459,49 @@ class WebView2View final : public WebView {
   void on_process_failed(IProcessFailedEventArgs* args) {
     int kind = -1;
     if (FAILED(args->get_ProcessFailedKind(&kind))) return;
-    if (leaves_view_without_document(kind) && on_failed_) on_failed_();
+    if (!leaves_view_without_document(kind)) return;
+    if (kind == PROCESS_FAILED_BROWSER_PROCESS_EXITED && !browser_gone_) {
+      // The controller and its engine are dead for good; the next document needs new ones.
+      browser_gone_ = true;
+      LPWSTR source = nullptr;
+      if (SUCCEEDED(view_->get_Source(&source))) last_source_ = take_string(source);
+      host_.forget_environment(data_dir_);
+    }
+    if (on_failed_) on_failed_();
+  }
+
+  // Lets go of the engine's objects: handlers first, then the controller.
+  void release_engine() {
+    *alive_ = false;  // frames may outlive this object for a moment; their handlers see it
+    if (view4_) view4_->remove_FrameCreated(frame_created_);
+    view4_ = {};
+    if (view_) {
+      for (const auto& [remove, token] : registrations_) (view_.get()->*remove)(token);
+    }
+    registrations_.clear();
+    if (controller_) controller_->Close();
+    controller_ = {};
+    view_ = {};
+  }
+
+  // After the browser process ended: a new engine, a new controller in the same window, set up as
+  // the first one was. False when the engine cannot be made again; the view then stays empty.
+  bool rebuild() {
+    window_.set_listeners({}, {});
+    release_engine();
+    alive_ = std::make_shared<bool>(true);
+    auto made = host_.make_controller(window_, data_dir_);
+    if (!made) return false;
+    controller_ = std::move(made->controller);
+    view_ = std::move(made->view);
+    gate_ = NavigationGate();
+    early_scripts_ = EarlyScripts();
+    if (!prepare()) {
+      release_engine();
+      return false;
+    }
+    browser_gone_ = false;
+    return true;
   }
 
   void on_permission(IPermissionRequestedEventArgs* args) {
@@ -455,9 +510,12 @@ class WebView2View final : public WebView {
     if (const auto state = permission_answer(grant_clipboard_read_, kind)) args->put_State(*state);
   }
 
+  WebView2Host& host_;
   WinWindow& window_;
+  std::filesystem::path data_dir_;
   ComPtr<ICoreWebView2Controller> controller_;
   ComPtr<ICoreWebView2> view_;
+  WebViewSettings settings_;
   WebViewHandlers handlers_;
   std::function<void()> on_failed_;
   bool grant_clipboard_read_;
@@ -466,6 +524,8 @@ class WebView2View final : public WebView {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   ComPtr<ICoreWebView2_4> view4_;
   EventToken frame_created_{};
+  bool browser_gone_ = false;
+  std::string last_source_;  // the document shown when the browser process ended
   std::vector<std::pair<Remove, EventToken>> registrations_;
 };
 
@@ -529,10 +589,9 @@ std::expected<ComPtr<ICoreWebView2Environment>, std::string> WebView2Host::envir
   return *made;
 }
 
-std::expected<std::unique_ptr<WebView>, std::string> WebView2Host::create(
-    WinWindow& window, const WebViewContext& context, const WebViewSettings& settings,
-    WebViewHandlers handlers, std::function<void()> on_failed) {
-  auto environment_made = environment(context.data_dir);
+std::expected<WebView2Host::Made, std::string> WebView2Host::make_controller(
+    WinWindow& window, const std::filesystem::path& data_dir) {
+  auto environment_made = environment(data_dir);
   if (!environment_made) return std::unexpected(environment_made.error());
 
   auto answer = std::make_shared<Answer<ICoreWebView2Controller>>();
@@ -546,18 +605,24 @@ std::expected<std::unique_ptr<WebView>, std::string> WebView2Host::create(
   if (FAILED(status)) return std::unexpected(engine_error("CreateCoreWebView2Controller", status));
   auto made = answer->wait();
   if (!made) return std::unexpected(engine_error("CreateCoreWebView2Controller", made.error()));
-  ComPtr<ICoreWebView2Controller> controller = std::move(*made);
-  ComPtr<ICoreWebView2> view;
-  const HRESULT got = controller->get_CoreWebView2(view.put());
-  if (FAILED(got) || !view) {
-    controller->Close();
+  Made result{std::move(*made), {}};
+  const HRESULT got = result.controller->get_CoreWebView2(result.view.put());
+  if (FAILED(got) || !result.view) {
+    result.controller->Close();
     return std::unexpected(engine_error("CoreWebView2", FAILED(got) ? got : E_FAIL));
   }
-  auto web_view = std::make_unique<WebView2View>(window, std::move(controller), std::move(view),
-                                                 std::move(handlers),
-                                                 settings.grant_clipboard_read,
+  return result;
+}
+
+std::expected<std::unique_ptr<WebView>, std::string> WebView2Host::create(
+    WinWindow& window, const WebViewContext& context, const WebViewSettings& settings,
+    WebViewHandlers handlers, std::function<void()> on_failed) {
+  auto made = make_controller(window, context.data_dir);
+  if (!made) return std::unexpected(made.error());
+  auto web_view = std::make_unique<WebView2View>(*this, window, context.data_dir,
+                                                 std::move(*made), settings, std::move(handlers),
                                                  std::move(on_failed));
-  if (auto ready = web_view->set_up(settings); !ready) return std::unexpected(ready.error());
+  if (auto ready = web_view->set_up(); !ready) return std::unexpected(ready.error());
   return std::unique_ptr<WebView>(std::move(web_view));
 }
 

@@ -24,6 +24,16 @@ class WebView2Host {
   WebView2Host(const WebView2Host&) = delete;
   WebView2Host& operator=(const WebView2Host&) = delete;
 
+  struct Made {
+    ComPtr<wv2::ICoreWebView2Controller> controller;
+    ComPtr<wv2::ICoreWebView2> view;
+  };
+  // A controller and its web view in `window`, in the profile's engine (made first if needed).
+  std::expected<Made, std::string> make_controller(WinWindow& window,
+                                                   const std::filesystem::path& data_dir);
+  // The profile's engine ended (its browser process exited): the next web view needs a new one.
+  void forget_environment(const std::filesystem::path& data_dir) { environments_.erase(data_dir); }
+
   // On the UI thread; waits (running the thread's messages) until the engine has made it.
   // `on_failed` runs when an engine process the web view needs ends or stops answering.
   std::expected<std::unique_ptr<WebView>, std::string> create(WinWindow& window,
