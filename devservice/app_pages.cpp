@@ -188,7 +188,7 @@ constexpr std::string_view APP_BODY = R"html(<body data-signed-in="{{SIGNED_IN}}
 <section>
 <h2>Liens</h2>
 <ul class="links">
-<li><a id="link-external" href="https://example.org/docs">Documentation (autre site)</a></li>
+<li><a id="link-external" href="https://127.0.0.2/docs">Documentation (autre site)</a></li>
 <li><a id="link-blank" href="/app/help" target="_blank">Aide, dans une nouvelle fenêtre</a></li>
 <li><button type="button" id="btn-window-open">Ouvrir une fenêtre surgissante</button></li>
 <li><a id="link-mail" href="mailto:support@example.org">Écrire au support</a></li>
@@ -215,7 +215,7 @@ constexpr std::string_view APP_SCRIPT = R"js(
     button.addEventListener("click", () => send(button.dataset.command));
   }
   byId("btn-window-open").addEventListener("click", () => {
-    window.open("https://example.org/popup");
+    window.open("https://127.0.0.2/popup");
   });
 
   // Where each control is in the viewport now, so that a test can press it as a user would.

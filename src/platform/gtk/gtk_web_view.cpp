@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "platform/gtk/gtk_window.h"
@@ -15,6 +16,9 @@ namespace {
 // Names shared with web_extension/corvantis_web_extension.c.
 constexpr const char* MESSAGE_IPC = "corvantis.ipc";
 constexpr const char* MESSAGE_URI = "corvantis.uri";
+constexpr const char* MESSAGE_HELD = "corvantis.held";
+constexpr const char* MESSAGE_OWN = "corvantis.own";
+constexpr std::string_view HELD_URI = "corvantis-held:";
 constexpr std::size_t APPROVED_KEPT = 8;
 
 std::string request_uri(WebKitURIRequest* request) {
@@ -165,8 +169,8 @@ bool GtkWebView::consult_top_level(const std::string& uri) {
 //   document ("iframe", "frame", "object"... otherwise);
 // - any other navigation is let through here; if it turns out to be the top document's (its load
 //   starts, which frame loads never report) the handler is asked then, and a refusal stops the
-//   load before anything of it is shown. Its first request may be on its way by then: WebKit
-//   gives nothing earlier that tells a frame from the top document.
+//   load before anything of it is shown. Should it go to another origin than the document shown,
+//   the web process extension has held its first request back meanwhile (see on_held).
 bool GtkWebView::decide_navigation(WebKitNavigationPolicyDecision* decision) {
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(decision);
@@ -179,6 +183,10 @@ bool GtkWebView::decide_navigation(WebKitNavigationPolicyDecision* decision) {
   if (initial_html_uri_ && uri == *initial_html_uri_) {
     initial_html_uri_.reset();
     remember_approved(uri);
+    webkit_policy_decision_use(policy);
+    return true;
+  }
+  if (load_again_uri_ == uri && !webkit_navigation_action_is_redirect(action)) {
     webkit_policy_decision_use(policy);
     return true;
   }
@@ -242,9 +250,37 @@ GtkWidget* GtkWebView::on_create(WebKitWebView*, WebKitNavigationAction* action,
   return nullptr;
 }
 
+// The web process held back a top-level request before sending anything of it: one the page
+// started to another origin than its own, or a redirect the engine asked nobody about (see the
+// extension). Its load fails without an error page. The handler hears of each navigation once:
+// a held first request belongs to a load that started, and was asked about then; a held redirect
+// is asked about here. What the handler allows, this object loads again as a plain GET (a form's
+// data does not follow).
+void GtkWebView::on_held(const std::string& uri, const std::string& redirected_from) {
+  if (!redirected_from.empty()) {
+    if (provisional_ && consult_top_level(uri)) load_again(uri);
+    return;
+  }
+  if (!answer_ || answer_->uri != uri) return;  // no top-level load of it started
+  const Answer answer = *std::exchange(answer_, std::nullopt);
+  if (answer.allowed && !answer.again) load_again(uri);
+}
+
+void GtkWebView::load_again(const std::string& uri) {
+  load_again_uri_ = uri;
+  // Fetch metadata marks it as ours to the extension, except for plain http to hosts the engine
+  // deems not trustworthy: for those the extension is told, ahead of the load.
+  webkit_web_view_send_message_to_page(
+      view(), webkit_user_message_new(MESSAGE_OWN, g_variant_new("(s)", uri.c_str())), nullptr,
+      nullptr, nullptr);
+  webkit_web_view_load_uri(view(), uri.c_str());
+}
+
 void GtkWebView::load_started() {
   refused_ = false;
   failed_ = false;
+  provisional_ = true;
+  answer_.reset();
   issued_uris_.clear();  // their decisions are past
   const char* engine_uri = webkit_web_view_get_uri(view());
   // The web process reports the new address before the start itself; the view's own property
@@ -253,7 +289,10 @@ void GtkWebView::load_started() {
   swallowing_error_page_ = error_page_uri_ && *error_page_uri_ == uri;
   error_page_uri_.reset();
   if (swallowing_error_page_) return;
-  if (!take_approved(uri) && !consult_top_level(uri)) {
+  const bool again = std::exchange(load_again_uri_, std::nullopt) == uri;
+  const bool allowed = again || take_approved(uri) || consult_top_level(uri);
+  answer_ = Answer{uri, allowed, again};
+  if (!allowed) {
     refused_ = true;
     webkit_web_view_stop_loading(view());
     return;
@@ -279,6 +318,10 @@ void GtkWebView::load_finished() {
 void GtkWebView::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GtkWebView*>(data);
   if (event == WEBKIT_LOAD_STARTED) self->load_started();
+  if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) {
+    self->provisional_ = false;
+    self->answer_.reset();
+  }
   if (event == WEBKIT_LOAD_FINISHED) {
     self->load_finished();
     if (!self->first_document_loaded_) {
@@ -294,7 +337,8 @@ gboolean GtkWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent, const char*
                                     gpointer data) {
   auto* self = static_cast<GtkWebView*>(data);
   self->failed_ = true;
-  if (self->refused_) return TRUE;  // stopped on purpose: keep the page, no error page
+  // Stopped on purpose, or held back by the web process: keep the page, no error page.
+  if (self->refused_ || (uri != nullptr && uri == HELD_URI)) return TRUE;
   // The failures WebKit shows no error page for (as its default handler decides).
   const bool silent =
       g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
@@ -344,6 +388,14 @@ gboolean GtkWebView::on_user_message(WebKitWebView*, WebKitUserMessage* message,
     gboolean main_frame = FALSE;
     g_variant_get(parameters, "(&s&sb)", &text, &uri, &main_frame);
     if (self->handlers_.ipc) self->handlers_.ipc(uri, text);
+    return TRUE;
+  }
+  if (std::strcmp(name, MESSAGE_HELD) == 0 &&
+      g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ss)"))) {
+    const char* uri = nullptr;
+    const char* redirected_from = nullptr;
+    g_variant_get(parameters, "(&s&s)", &uri, &redirected_from);
+    self->on_held(uri, redirected_from);
     return TRUE;
   }
   if (std::strcmp(name, MESSAGE_URI) == 0 &&

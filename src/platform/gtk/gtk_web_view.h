@@ -49,6 +49,8 @@ class GtkWebView final : public WebView {
 
   bool decide_navigation(WebKitNavigationPolicyDecision* decision);
   bool consult_top_level(const std::string& uri);
+  void on_held(const std::string& uri, const std::string& redirected_from);
+  void load_again(const std::string& uri);
   void load_started();
   void load_finished();
   void remember_approved(std::string uri);
@@ -66,6 +68,16 @@ class GtkWebView final : public WebView {
   std::vector<std::string> issued_uris_;         // loads this object asked for, not yet started
   std::deque<std::string> approved_uris_;        // top-level loads the handler let through
   std::string page_uri_;                         // the web process's view of the top document
+
+  // Top-level requests the web process held back before sending them (see on_held).
+  struct Answer {
+    std::string uri;
+    bool allowed = false;
+    bool again = false;  // the load this object started after its first request was held
+  };
+  std::optional<Answer> answer_;               // the handler's, as the load under way started
+  std::optional<std::string> load_again_uri_;  // allowed and held, started again: not asked again
+  bool provisional_ = false;                   // a top-level load started and has not committed
 
   // The current top-level load, so that failures and refusals never read as "finished".
   bool refused_ = false;

@@ -1,12 +1,25 @@
 /* Runs inside each web process. Gives every document a read-only window.ipc whose postMessage
  * hands the text to the UI process together with the URL of the frame that owns that window, as
- * the engine knows it: the page chooses the text, never the address. */
+ * the engine knows it: the page chooses the text, never the address. Also holds back the page's
+ * top-level navigations to other origins before their first byte leaves (see on_send_request). */
+#include <string.h>
 #include <webkit2/webkit-web-extension.h>
 
-/* Page to UI: "ipc" (text, frame URL, is main frame) and "uri" (the page's URL, which changes
- * first when a top-level load starts). The UI process reads the same names. */
+/* Page to UI: "ipc" (text, frame URL, is main frame), "uri" (the page's URL, which changes first
+ * when a top-level load starts) and "held" (a top-level request held back here, and the URL it
+ * was redirected from or ""). UI to page: "own" (a top-level load the UI starts itself next).
+ * The UI process uses the same names. */
 #define MESSAGE_IPC "corvantis.ipc"
 #define MESSAGE_URI "corvantis.uri"
+#define MESSAGE_HELD "corvantis.held"
+#define MESSAGE_OWN "corvantis.own"
+/* What a held request asks for instead: an address of no scheme the engine knows, whose load
+ * fails without a byte sent. The UI process shows no error page for it. */
+#define HELD_URI "corvantis-held:"
+
+/* Per page: the origin of the document the main frame shows, and the UI's next own load. */
+#define KEY_TOP_ORIGIN "corvantis-top-origin"
+#define KEY_OWN_URI "corvantis-own-uri"
 
 static WebKitWebExtension* extension_instance;
 
@@ -79,9 +92,104 @@ static void forget_frame(gpointer data, GObject* frame) {
   g_free(data);
 }
 
+/* "scheme://host:port" of an http or https URL; NULL for anything else, which sends nothing over
+ * the network and whose origin equals none. */
+static char* network_origin(const char* uri) {
+  if (uri == NULL) return NULL;
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED, NULL);
+  if (parsed == NULL) return NULL;
+  const char* scheme = g_uri_get_scheme(parsed);
+  const char* host = g_uri_get_host(parsed);
+  int port = g_uri_get_port(parsed);
+  char* origin = NULL;
+  const gboolean https = g_ascii_strcasecmp(scheme, "https") == 0;
+  if ((https || g_ascii_strcasecmp(scheme, "http") == 0) && host != NULL && *host != '\0') {
+    char* lower_host = g_ascii_strdown(host, -1);
+    origin = g_strdup_printf("%s://%s:%d", https ? "https" : "http", lower_host,
+                             port > 0 ? port : https ? 443 : 80);
+    g_free(lower_host);
+  }
+  g_uri_unref(parsed);
+  return origin;
+}
+
+static const char* request_header(WebKitURIRequest* request, const char* name) {
+  SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+  return headers != NULL ? soup_message_headers_get_one(headers, name) : NULL;
+}
+
+/* The engine calls this for every request of the page, frames and subresources included, before
+ * anything of it is sent. The UI decides top-level navigations but cannot tell them from frame
+ * navigations before they start, so a page-initiated top-level request to another origin than the
+ * shown document's is held here and reported; the UI asks its navigation handler and starts the
+ * load itself if that allows it.
+ * - Sec-Fetch-Dest tells the top document ("document") from frames. The engine leaves fetch
+ *   metadata off for targets it deems not trustworthy (plain http to other hosts); such a request
+ *   is top-level when it is for the address the page is already moving to.
+ * - Sec-Fetch-Site "none" marks loads the UI started (pages get same-origin, same-site or
+ *   cross-site, even from sandboxed frames); without fetch metadata the UI names its load first.
+ * - Redirects with fetch metadata were decided by the UI before they got here; one without is
+ *   held when it leaves the origin it came from. */
+static gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request,
+                                WebKitURIResponse* redirected_response, gpointer user_data) {
+  (void)user_data;
+  const char* uri = webkit_uri_request_get_uri(request);
+  char* target = network_origin(uri);
+  if (target == NULL) return FALSE;
+  const char* page_uri = webkit_web_page_get_uri(page);
+  const char* destination = request_header(request, "Sec-Fetch-Dest");
+  const char* from = "";
+  gboolean hold = FALSE;
+  if (redirected_response != NULL) {
+    const char* source = webkit_uri_response_get_uri(redirected_response);
+    if (destination == NULL && source != NULL && g_strcmp0(source, page_uri) == 0) {
+      char* source_origin = network_origin(source);
+      hold = g_strcmp0(source_origin, target) != 0;
+      from = source;
+      g_free(source_origin);
+    }
+  } else if (destination != NULL ? strcmp(destination, "document") == 0
+                                  : g_strcmp0(uri, page_uri) == 0) {
+    const char* site = request_header(request, "Sec-Fetch-Site");
+    const gboolean own = (site != NULL && strcmp(site, "none") == 0) ||
+                         g_strcmp0(g_object_get_data(G_OBJECT(page), KEY_OWN_URI), uri) == 0;
+    g_object_set_data(G_OBJECT(page), KEY_OWN_URI, NULL);  /* good for one load only */
+    hold = !own && g_strcmp0(g_object_get_data(G_OBJECT(page), KEY_TOP_ORIGIN), target) != 0;
+  }
+  g_free(target);
+  if (hold) {
+    webkit_web_page_send_message_to_view(
+        page, webkit_user_message_new(MESSAGE_HELD, g_variant_new("(ss)", uri, from)), NULL, NULL,
+        NULL);
+    /* Cancelling (returning TRUE) would make the engine show an empty document in place of the
+     * page; a load that fails leaves the page as it was. */
+    webkit_uri_request_set_uri(request, HELD_URI);
+  }
+  return FALSE;
+}
+
+static gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message,
+                                gpointer user_data) {
+  (void)user_data;
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (g_strcmp0(webkit_user_message_get_name(message), MESSAGE_OWN) != 0 || parameters == NULL ||
+      !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(s)"))) {
+    return FALSE;
+  }
+  const char* uri = NULL;
+  g_variant_get(parameters, "(&s)", &uri);
+  g_object_set_data_full(G_OBJECT(page), KEY_OWN_URI, g_strdup(uri), g_free);
+  return TRUE;
+}
+
 static void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page,
                                      WebKitFrame* frame, gpointer user_data) {
   (void)user_data;
+  /* A new document in the main frame: the origin page-initiated top-level loads may go to. */
+  if (webkit_frame_is_main_frame(frame)) {
+    g_object_set_data_full(G_OBJECT(page), KEY_TOP_ORIGIN,
+                           network_origin(webkit_frame_get_uri(frame)), g_free);
+  }
   const guint64 frame_id = webkit_frame_get_id(frame);
   const guint64 previous = current_generation(frame_id);
   if (previous == 0) {
@@ -134,6 +242,8 @@ static void on_page_created(WebKitWebExtension* extension, WebKitWebPage* page,
   (void)extension;
   (void)user_data;
   g_signal_connect(page, "notify::uri", G_CALLBACK(on_page_uri), NULL);
+  g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), NULL);
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), NULL);
 }
 
 G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {

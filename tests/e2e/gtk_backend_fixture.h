@@ -1,0 +1,218 @@
+#pragma once
+// What the GTK backend's e2e tests share: a real X server (Xvfb), real WebKit web processes, and
+// test pages served over real TLS by a local server with the certificate the devservice's CA
+// signed, on two origins (127.0.0.1:P and localhost:P).
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/gtk/gtk_shell.h"
+
+namespace corvantis::gtk_e2e {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto DEADLINE = 20s;
+
+inline bool has_display() { return std::getenv("DISPLAY") != nullptr; }
+
+// Test pages over HTTPS with the certificate the devservice's CA signed for 127.0.0.1 and
+// localhost. Records every path it serves.
+class PageServer {
+ public:
+  explicit PageServer(const std::string& certificate = E2E_CERT_DIR "/leaf.pem",
+                      const std::string& key = E2E_CERT_DIR "/leaf.key")
+      : server_(certificate.c_str(), key.c_str()) {
+    server_.Get(R"(/page/([a-z0-9-]+))",
+                [this](const httplib::Request& request, httplib::Response& response) {
+                  record(request.path);
+                  const auto found = pages_.find(request.matches[1]);
+                  if (found == pages_.end()) {
+                    response.status = 404;
+                    return;
+                  }
+                  response.set_content(found->second, "text/html; charset=utf-8");
+                });
+    server_.Get("/redirect", [this](const httplib::Request& request, httplib::Response& response) {
+      record(request.path);
+      response.set_redirect(request.get_param_value("to"));
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    const auto until = Clock::now() + DEADLINE;
+    while (!server_.is_running() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  }
+  ~PageServer() {
+    server_.stop();
+    thread_.join();
+  }
+  PageServer(const PageServer&) = delete;
+  PageServer& operator=(const PageServer&) = delete;
+
+  // Pages are set before any request reaches them.
+  void add(const std::string& name, std::string html) { pages_[name] = std::move(html); }
+  std::string origin(bool localhost = false) const {
+    return std::string(localhost ? "https://localhost:" : "https://127.0.0.1:") +
+           std::to_string(port_);
+  }
+  std::string url(const std::string& name, bool localhost = false) const {
+    return origin(localhost) + "/page/" + name;
+  }
+  std::vector<std::string> served() {
+    const std::lock_guard lock(mutex_);
+    return served_;
+  }
+
+ private:
+  void record(const std::string& path) {
+    const std::lock_guard lock(mutex_);
+    served_.push_back(path);
+  }
+
+  httplib::SSLServer server_;
+  std::map<std::string, std::string> pages_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> served_;
+};
+
+struct Message {
+  std::string source;
+  std::string text;
+};
+
+// What the web view's handlers saw, in order.
+struct Seen {
+  std::vector<Message> ipc;
+  std::vector<std::string> navigations;
+  std::vector<std::string> new_windows;
+  std::vector<std::pair<PageLoadEvent, std::string>> loads;
+
+  bool got_ipc(std::string_view text) const {
+    return std::any_of(ipc.begin(), ipc.end(), [&](const Message& m) { return m.text == text; });
+  }
+  bool finished(std::string_view url) const {
+    return std::any_of(loads.begin(), loads.end(), [&](const auto& load) {
+      return load.first == PageLoadEvent::finished && load.second == url;
+    });
+  }
+  bool started(std::string_view url) const {
+    return std::any_of(loads.begin(), loads.end(), [&](const auto& load) {
+      return load.first == PageLoadEvent::started && load.second == url;
+    });
+  }
+};
+
+class GtkBackend : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!has_display()) GTEST_SKIP() << "no $DISPLAY";
+#ifndef E2E_TRUST_DEV_CA
+    GTEST_SKIP() << "the pages' certificates come from the devservice's CA, which this build "
+                    "does not trust";
+#endif
+    auto shell = make_gtk_window_shell();
+    ASSERT_TRUE(shell) << shell.error();
+    shell_ = std::move(*shell);
+    data_dir_ = std::filesystem::temp_directory_path() /
+                ("corvantis-e2e-" + std::to_string(::getpid()) + "-" +
+                 testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(data_dir_);
+  }
+  void TearDown() override {
+    web_view_.reset();
+    window_.reset();
+    shell_.reset();
+    if (!data_dir_.empty()) std::filesystem::remove_all(data_dir_);
+  }
+
+  // Runs the loop until `done` holds (true) or the deadline passes (false).
+  bool run_until(const std::function<bool()>& done, Clock::duration limit = DEADLINE) {
+    const auto until = Clock::now() + limit;
+    struct Tick {
+      EventLoopProxy proxy;
+    } tick{shell_->proxy()};
+    // A GLib timer keeps asking; the dispatcher answers on the UI thread, between events.
+    const guint timer = g_timeout_add(
+        20,
+        +[](gpointer data) -> gboolean {
+          (void)static_cast<Tick*>(data)->proxy.post(PageReady{});
+          return G_SOURCE_CONTINUE;
+        },
+        &tick);
+    const int code = shell_->run([&](ShellEvent&&, ControlFlow& flow) {
+      if (done()) {
+        flow.exit_code = 0;
+      } else if (Clock::now() >= until) {
+        flow.exit_code = 1;
+      }
+    });
+    g_source_remove(timer);
+    return code == 0;
+  }
+
+  void open(WebViewSettings settings) {
+    WindowAttributes attributes;
+    attributes.title = "Corvantis e2e";
+    attributes.inner_width = 900;
+    attributes.inner_height = 700;
+    auto window = shell_->create_window(attributes);
+    ASSERT_TRUE(window) << window.error();
+    window_ = std::move(*window);
+    window_->set_outer_position({0, 0});
+    window_->show();
+    WebViewHandlers handlers;
+    handlers.ipc = [this](std::string_view source, std::string_view text) {
+      seen_.ipc.push_back({std::string(source), std::string(text)});
+    };
+    handlers.navigation = [this](std::string_view url) {
+      seen_.navigations.emplace_back(url);
+      return allow_(url);
+    };
+    handlers.new_window = [this](std::string_view url) {
+      seen_.new_windows.emplace_back(url);
+      return false;
+    };
+    handlers.page_load = [this](PageLoadEvent event, std::string_view url) {
+      seen_.loads.emplace_back(event, std::string(url));
+    };
+    settings.user_agent = "Corvantis/e2e";
+    auto view =
+        shell_->create_web_view(*window_, WebViewContext{data_dir_}, settings, std::move(handlers));
+    ASSERT_TRUE(view) << view.error();
+    web_view_ = std::move(*view);
+  }
+
+  void screenshot(const std::string& name) {
+    std::filesystem::create_directories(E2E_SCREENSHOT_DIR);
+    const std::string command =
+        "import -window root '" E2E_SCREENSHOT_DIR "/" + name + ".png' 2>/dev/null";
+    (void)std::system(command.c_str());
+  }
+
+  std::unique_ptr<WindowShell> shell_;
+  std::unique_ptr<Window> window_;
+  std::unique_ptr<WebView> web_view_;
+  std::filesystem::path data_dir_;
+  Seen seen_;
+  std::function<bool(std::string_view)> allow_ = [](std::string_view) { return true; };
+};
+
+}  // namespace corvantis::gtk_e2e
