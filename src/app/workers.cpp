@@ -1,6 +1,7 @@
 #include "app/workers.h"
 
 #include "app_identity/access.h"
+#include "release_config.h"
 #include "updater/install.h"
 #include "updater/release_check.h"
 
@@ -9,7 +10,8 @@ namespace corvantis {
 Workers default_workers() {
   return Workers{
       .start_access = start_app_access,
-      .start_release_check = start_release_check,
+      // A build that could not run the installer offers none.
+      .start_release_check = RELEASE_CHECK_ENABLED ? start_release_check : nullptr,
       .start_install = start_update_install,
   };
 }

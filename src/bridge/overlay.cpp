@@ -54,7 +54,6 @@ void open_overlay(ShellState& state) {
   settings.initial = InitialUrl{url->href()};
   settings.user_agent = std::string(USER_AGENT);
   settings.init_script = std::string(overlay_init_script());
-  settings.transparent = true;
   WebViewHandlers handlers = link_policy_handlers(*state.system, state.trusted_origin);
   handlers.ipc = [proxy = state.overlay_proxy, origin = state.trusted_origin](
                      std::string_view source, std::string_view text) {
@@ -66,6 +65,7 @@ void open_overlay(ShellState& state) {
     window->reset();
     return report_failure(state, web_view.error());
   }
+  // Its own step once the web view exists, so that a failure here is reported like the others.
   if (auto clear = (*web_view)->set_transparent_background(); !clear) {
     web_view->reset();
     window->reset();

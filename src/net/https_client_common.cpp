@@ -60,7 +60,9 @@ std::optional<std::uint64_t> declared_length(const std::vector<HttpHeader>& head
   }
   const auto* length = find_header(headers, "Content-Length");
   if (length == nullptr) return std::nullopt;
-  const auto text = trim(*length);
+  // An optional single "+", then decimal digits only, within 64 bits.
+  auto text = trim(*length);
+  if (text.starts_with('+')) text.remove_prefix(1);
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;

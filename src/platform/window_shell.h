@@ -99,7 +99,6 @@ struct WebViewSettings {
   std::string user_agent;
   std::string init_script;  // runs in every document, frames included, before the page's scripts
   bool grant_clipboard_read = false;
-  bool transparent = false;
 };
 
 class WebView {

@@ -33,12 +33,12 @@ bool same_digest(std::string_view actual, std::string_view expected) {
   });
 }
 
-// The body's way from the client to the file. The client hands over blocks of its own size;
-// they are gathered into 64 KiB blocks, each written, hashed and reported once.
+// The body's way from the client to the file: each block the client read is written, hashed and
+// reported as it comes, so a slow download shows progress from its first bytes.
 class Transfer {
  public:
   Transfer(const EventLoopProxy& proxy, const std::filesystem::path& temp_dir)
-      : proxy_(proxy), temp_dir_(temp_dir), buffer_(INSTALL_BLOCK_SIZE, 0) {}
+      : proxy_(proxy), temp_dir_(temp_dir) {}
 
   // The answer's headers are in: open the file and report the start.
   bool begin(std::optional<std::uint64_t> content_length) {
@@ -54,28 +54,27 @@ class Transfer {
   }
 
   bool take(std::string_view data) {
-    while (!data.empty()) {
-      const std::size_t n = std::min(data.size(), buffer_.size() - filled_);
-      std::memcpy(buffer_.data() + filled_, data.data(), n);
-      filled_ += n;
-      data.remove_prefix(n);
-      if (filled_ == buffer_.size() && !flush()) return false;
+    if (data.empty()) return true;
+    const std::span<const unsigned char> block(reinterpret_cast<const unsigned char*>(data.data()),
+                                               data.size());
+    if (auto written = file_->write_all(block); !written) {
+      failure_ = std::move(written.error());
+      return false;
     }
+    digest_.update(block);
+    downloaded_ = saturating_add(downloaded_, block.size());
+    post_progress(proxy_, downloaded_, total_);
     return true;
   }
 
   std::expected<void, std::string> finish(std::expected<int, HttpError> answer,
                                           std::string_view sha256) {
     if (!answer) {
-      if (!failure_) {
-        // What arrived before the stream failed is kept; the stream's failure is the one told.
-        if (file_) (void)flush();
-        failure_ = std::move(answer.error().description);
-      }
+      // What arrived before the stream failed stays in the file; the stream's failure is told.
+      if (!failure_) failure_ = std::move(answer.error().description);
       return fail();
     }
     if (!file_ && !begin(std::nullopt)) return fail();
-    if (!flush()) return fail();
     if (total_ && downloaded_ != *total_) {
       failure_ = std::string(INCOMPLETE_DOWNLOAD_TEXT);
       return fail();
@@ -94,20 +93,6 @@ class Transfer {
   }
 
  private:
-  bool flush() {
-    if (filled_ == 0) return true;
-    const std::span<const unsigned char> block(buffer_.data(), filled_);
-    filled_ = 0;
-    if (auto written = file_->write_all(block); !written) {
-      failure_ = std::move(written.error());
-      return false;
-    }
-    digest_.update(block);
-    downloaded_ = saturating_add(downloaded_, block.size());
-    post_progress(proxy_, downloaded_, total_);
-    return true;
-  }
-
   std::expected<void, std::string> fail() {
     if (file_) file_->close();
     return std::unexpected(std::move(*failure_));
@@ -115,8 +100,6 @@ class Transfer {
 
   const EventLoopProxy& proxy_;
   const std::filesystem::path& temp_dir_;
-  std::vector<unsigned char> buffer_;
-  std::size_t filled_ = 0;
   std::optional<InstallerFile> file_;
   std::optional<std::uint64_t> total_;
   std::uint64_t downloaded_ = 0;

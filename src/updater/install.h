@@ -13,7 +13,6 @@
 namespace corvantis {
 
 inline constexpr std::string_view INSTALLER_FILE_NAME = "Corvantis-Setup.exe";
-inline constexpr std::size_t INSTALL_BLOCK_SIZE = 65'536;
 inline constexpr std::size_t LAUNCH_FAILURE_LIMIT = 160;
 
 inline constexpr std::string_view INCOMPLETE_DOWNLOAD_TEXT = "Téléchargement incomplet";

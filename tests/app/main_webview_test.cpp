@@ -103,7 +103,6 @@ TEST(CreateMainWebview, SettingsAndHandlers) {
   EXPECT_EQ(made.settings.user_agent, "Corvantis/0.1.10");
   EXPECT_EQ(made.settings.init_script, desktop_init_script());
   EXPECT_TRUE(made.settings.grant_clipboard_read);
-  EXPECT_FALSE(made.settings.transparent);
 
   // The handlers carry their own proxies and origin.
   made.handlers.ipc("https://svc.example/app", "corvantis:open-overlay");

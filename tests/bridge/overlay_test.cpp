@@ -77,7 +77,6 @@ TEST(Overlay, OpensOnceRaisesAfterwardsAndCloses) {
   EXPECT_EQ(std::get<InitialUrl>(view.settings.initial).url, "https://svc.example/client/overlay");
   EXPECT_EQ(view.settings.user_agent, "Corvantis/0.1.10");
   EXPECT_EQ(view.settings.init_script, overlay_init_script());
-  EXPECT_TRUE(view.settings.transparent);
   EXPECT_FALSE(view.settings.grant_clipboard_read);
   EXPECT_EQ(view.context.data_dir, "/profile");
   EXPECT_FALSE(view.handlers.page_load);
@@ -153,6 +152,18 @@ TEST(Overlay, FailuresAlertAndLeaveNothingBehind) {
     f.shell.web_view_error.reset();
     f.dispatch(AppEvent(OpenOverlay{}));  // the next request starts again
     EXPECT_TRUE(f.state.overlay.has_value());
+  }
+  {
+    // The background colour, set once the web view exists: the web view closes first, then its
+    // window, then the alert.
+    Fixture f;
+    f.shell.background_error = "no transparency here";
+    f.dispatch(AppEvent(OpenOverlay{}));
+    EXPECT_FALSE(f.state.overlay.has_value());
+    EXPECT_EQ(f.events(), (std::vector<std::string>{"window 2 created", "window 2 shadow on",
+                                                     "web view 1 closed", "window 2 destroyed"}));
+    EXPECT_EQ(f.shell.log->scripts,
+              std::vector<std::string>{overlay_failure_script("no transparency here")});
   }
   for (int i = 0; i < 100; ++i) {  // spam: never more than one overlay
     Fixture f;

@@ -101,6 +101,7 @@ class FakeWindowShell final : public WindowShell {
   MonitorRect monitor{0, 0, 1920, 1080};
   std::optional<std::string> window_error;
   std::optional<std::string> web_view_error;
+  std::optional<std::string> background_error;  // for every web view made from now on
   std::vector<WindowAttributes> created_windows;
   std::vector<CreatedWebView> created_web_views;
   // What `run` delivers before draining the loop's own queue.
@@ -120,7 +121,9 @@ class FakeWindowShell final : public WindowShell {
       WebViewHandlers handlers) override {
     if (web_view_error) return std::unexpected(*web_view_error);
     created_web_views.push_back({window.id(), context, settings, std::move(handlers)});
-    return std::make_unique<FakeWebView>(log, static_cast<int>(created_web_views.size()));
+    auto web_view = std::make_unique<FakeWebView>(log, static_cast<int>(created_web_views.size()));
+    web_view->background_error = background_error;
+    return web_view;
   }
 
   int run(const std::function<void(ShellEvent&&, ControlFlow&)>& dispatch) override {

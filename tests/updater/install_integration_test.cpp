@@ -167,12 +167,18 @@ struct Service {
   std::string url(std::string_view path = INSTALLER_PATH) const { return service->url(path); }
 };
 
-// Progress as a stream of 64 KiB blocks: 0 first, then each block's end, the size last.
-std::vector<Progress> blocks_of(std::uint64_t size, std::optional<std::uint64_t> total) {
-  std::vector<Progress> expected{{0, total}};
-  for (std::uint64_t at = 65'536; at < size; at += 65'536) expected.push_back({at, total});
-  expected.push_back({size, total});
-  return expected;
+// Progress as the reads went: 0 first, then after each read (at most 64 KiB, growing, all with
+// the same total), `size` last.
+void expect_progress(const std::vector<Progress>& progress, std::uint64_t size,
+                     std::optional<std::uint64_t> total) {
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress.front(), (Progress{0, total}));
+  EXPECT_EQ(progress.back(), (Progress{size, total}));
+  for (std::size_t i = 1; i < progress.size(); ++i) {
+    EXPECT_EQ(progress[i].total, total);
+    EXPECT_GT(progress[i].downloaded, progress[i - 1].downloaded) << "an empty read reported";
+    EXPECT_LE(progress[i].downloaded - progress[i - 1].downloaded, 65'536u) << i;
+  }
 }
 
 struct InstallCase {
@@ -192,7 +198,7 @@ void expect_installed(const InstallCase& c) {
   EXPECT_EQ(run.events_after_result, 0u);
   const std::optional<std::uint64_t> total =
       c.total_known ? std::optional<std::uint64_t>(s.size) : std::nullopt;
-  EXPECT_EQ(run.progress, blocks_of(s.size, total));
+  expect_progress(run.progress, s.size, total);
 
   const fs::path installer = private_folder(s.temp.path()) / "Corvantis-Setup.exe";
   EXPECT_EQ(await_record(s.record, 10s),
@@ -260,6 +266,19 @@ TEST(RunUpdateInstall, AWrongDigestDeletesTheFileAndStartsNothing) {
   EXPECT_EQ(await_record(s.record, 10s).size(), 4u);
 }
 
+// A download that trickles in shows progress from its first bytes: each read is reported as it
+// comes, not gathered into larger blocks first.
+TEST(RunUpdateInstall, ATrickleShowsProgressFromTheFirstBytes) {
+  Service s({"--installer-size", "20480", "--installer-pause", "100"});  // 20 pieces of 1 KiB
+  ASSERT_TRUE(s.service);
+  const InstallRun run = install(s.url(), s.sha256, s.temp.path());
+  ASSERT_TRUE(run.result);
+  ASSERT_TRUE(*run.result) << run.result->error();
+  expect_progress(run.progress, s.size, s.size);
+  ASSERT_GE(run.progress.size(), 10u);
+  EXPECT_LE(run.progress[1].downloaded, 1024u) << "the first piece was not reported on its own";
+}
+
 TEST(RunUpdateInstall, ShortBodiesLeaveThePartialFile) {
   const fs::path name = "Corvantis-Setup.exe";
   {
@@ -283,7 +302,7 @@ TEST(RunUpdateInstall, ShortBodiesLeaveThePartialFile) {
     ASSERT_TRUE(run.result);
     ASSERT_FALSE(*run.result);
     EXPECT_EQ(run.result->error(), INCOMPLETE_DOWNLOAD_TEXT);
-    EXPECT_EQ(run.progress, blocks_of(s.size, 2 * s.size));
+    expect_progress(run.progress, s.size, 2 * s.size);
     EXPECT_EQ(fs::file_size(private_folder(s.temp.path()) / name), s.size);
   }
   std::this_thread::sleep_for(200ms);

@@ -254,7 +254,6 @@ TEST_F(WebView2HostTest, OverlayWebViewIsTransparentSharesTheEngineAndGrantsNoth
   settings.initial = InitialUrl{"https://app.example/client/overlay"};
   settings.user_agent = "Corvantis/0.1.10";
   settings.init_script = std::string(overlay_init_script());
-  settings.transparent = true;
   WebViewHandlers handlers = link_policy_handlers(system_, config_.trusted_origin);
   handlers.ipc = [proxy = loop_.proxy(), origin = config_.trusted_origin](
                      std::string_view source, std::string_view text) {
@@ -264,7 +263,7 @@ TEST_F(WebView2HostTest, OverlayWebViewIsTransparentSharesTheEngineAndGrantsNoth
   ASSERT_TRUE(overlay) << overlay.error();
   EXPECT_EQ(engine.environments(), environments);  // one engine for both web views
   const auto log = engine.log();
-  EXPECT_TRUE(contains(log, expected_background()));
+  EXPECT_FALSE(contains(log, expected_background())) << "the overlay sets it as a step of its own";
   EXPECT_TRUE(contains(log, "navigate https://app.example/client/overlay"));
   EXPECT_FALSE(contains(log, "navigate_to_string"));
 

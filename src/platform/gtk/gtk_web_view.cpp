@@ -64,7 +64,6 @@ GtkWebView::GtkWebView(GtkShellWindow& window, WebKitWebContext* context,
                               engine_settings, "user-content-manager", content, nullptr)));
   g_object_unref(content);
   g_object_unref(engine_settings);
-  if (settings.transparent) (void)set_transparent_background();
 
   auto connect = [this](gpointer instance, const char* signal, GCallback callback) {
     connections_.emplace_back(instance, signal, callback, this);

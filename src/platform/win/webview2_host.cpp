@@ -183,9 +183,6 @@ class WebView2View final : public WebView {
   std::expected<void, std::string> prepare() {
     const WebViewSettings& settings = settings_;
     if (auto applied = apply_settings(settings.user_agent); !applied) return applied;
-    if (settings.transparent) {
-      if (auto clear = set_transparent_background(); !clear) return clear;
-    }
     if (auto added = add_handlers(); !added) return added;
     if (auto script = add_init_script(ipc_bridge_script()); !script) return script;
     if (!settings.init_script.empty()) {
