@@ -7,21 +7,27 @@
 namespace corvantis {
 namespace {
 
-// The status scripts run in whatever document is shown; the last one is also what the opening
+// The status scripts run in whatever document is shown; the last status is also what the opening
 // page shows again if it has to be made anew.
-void show_status(ShellState& state, std::string script) {
-  state.main_web_view->evaluate_script(script);
-  state.opening_status_script = std::move(script);
+void show_error(ShellState& state, std::string message) {
+  show_access_error(*state.main_web_view, message);
+  state.opening_status = ShellState::OpeningStatus::error;
+  state.opening_error = std::move(message);
+}
+
+void show_retrying(ShellState& state) {
+  show_retrying_status(*state.main_web_view);
+  state.opening_status = ShellState::OpeningStatus::retrying;
 }
 
 void on_access_result(ShellState& state, AccessResult& event) {
   if (!event.result) {
-    show_status(state, access_error_script(event.result.error()));
+    show_error(state, std::move(event.result.error()));
     return;
   }
   // Whether the navigation proceeds is the navigation policy's decision, not ours.
   if (auto started = state.main_web_view->navigate(*event.result); !started) {
-    show_status(state, access_error_script(started.error()));
+    show_error(state, started.error());
     return;
   }
   state.exchange_pending = true;
@@ -29,7 +35,7 @@ void on_access_result(ShellState& state, AccessResult& event) {
 
 void on_retry(ShellState& state) {
   state.engine_failures.clear();  // the user starts over
-  show_status(state, retrying_status_script());
+  show_retrying(state);
   // No guard on purpose: each request starts a run, even while another is still working.
   state.workers.start_access(state.retry_proxy, state.base_url);
 }
@@ -63,18 +69,20 @@ void on_web_view_failed(ShellState& state, WindowId window) {
     state.engine_failures.clear();
     state.exchange_pending = false;
     show_opening_page(state);
-    show_status(state, access_error_script(ENGINE_FAILED_MESSAGE));
+    show_error(state, std::string(ENGINE_FAILED_MESSAGE));
     return;
   }
   if (state.exchange_pending) {
     state.exchange_pending = false;
     show_opening_page(state);
-    show_status(state, retrying_status_script());
+    show_retrying(state);
     state.workers.start_access(state.retry_proxy, state.base_url);
   } else if (state.opening_page_shown) {
     show_opening_page(state);
-    if (!state.opening_status_script.empty()) {
-      state.main_web_view->evaluate_script(state.opening_status_script);
+    if (state.opening_status == ShellState::OpeningStatus::error) {
+      show_access_error(*state.main_web_view, state.opening_error);
+    } else if (state.opening_status == ShellState::OpeningStatus::retrying) {
+      show_retrying_status(*state.main_web_view);
     }
   } else {
     state.main_web_view->reload();
@@ -86,7 +94,7 @@ void on_page_ready(ShellState& state) {
   state.exchange_pending = false;
   state.page_ready = true;
   if (!state.update_announced && state.release) {
-    state.main_web_view->evaluate_script(update_available_script(state.release->version));
+    push_update_available(*state.main_web_view, state.release->version);
     state.update_announced = true;
   }
 }
@@ -95,7 +103,7 @@ void on_update_available(ShellState& state, UpdateAvailable& event) {
   state.release = std::move(event.release);
   // Announced again on purpose when a page is up, even if an earlier release was already shown.
   if (state.page_ready) {
-    state.main_web_view->evaluate_script(update_available_script(state.release->version));
+    push_update_available(*state.main_web_view, state.release->version);
     state.update_announced = true;
   }
 }
@@ -113,7 +121,7 @@ void on_install_result(ShellState& state, InstallResult& event, ControlFlow& flo
     return;
   }
   state.update_installing = false;
-  state.main_web_view->evaluate_script(update_error_script(event.result.error()));
+  push_update_error(*state.main_web_view, event.result.error());
 }
 
 void on_app_event(ShellState& state, AppEvent& event, ControlFlow& flow) {
@@ -139,7 +147,7 @@ void on_app_event(ShellState& state, AppEvent& event, ControlFlow& flow) {
         } else if constexpr (std::is_same_v<Arm, QuitForUpdate>) {
           if (state.release) flow.exit_code = 0;
         } else if constexpr (std::is_same_v<Arm, UpdateProgress>) {
-          state.main_web_view->evaluate_script(update_progress_script(arm.downloaded, arm.total));
+          push_update_progress(*state.main_web_view, arm.downloaded, arm.total);
         } else if constexpr (std::is_same_v<Arm, InstallResult>) {
           on_install_result(state, arm, flow);
         }

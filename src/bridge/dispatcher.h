@@ -41,7 +41,9 @@ struct ShellState {
   // the opening page (with the last status script run in it), a service page, or the opening page
   // while the exchange URL loads.
   bool opening_page_shown = true;
-  std::string opening_status_script;
+  enum class OpeningStatus { checking, retrying, error };
+  OpeningStatus opening_status = OpeningStatus::checking;
+  std::string opening_error;
   bool exchange_pending = false;
   // Failures of the main web view's engine in the last minute; the third stops the reloading.
   std::function<std::chrono::steady_clock::time_point()> clock = std::chrono::steady_clock::now;

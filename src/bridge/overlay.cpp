@@ -29,7 +29,7 @@ PhysicalPosition overlay_position(std::int32_t outer_width, MonitorRect monitor)
 namespace {
 
 void report_failure(ShellState& state, std::string_view detail) {
-  state.main_web_view->evaluate_script(overlay_failure_script(detail));
+  alert_overlay_failure(*state.main_web_view, detail);
 }
 
 }  // namespace

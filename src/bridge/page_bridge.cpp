@@ -196,4 +196,27 @@ document.addEventListener("DOMContentLoaded", () => {
   return SCRIPT;
 }
 
+void show_access_error(WebView& view, std::string_view message) {
+  view.evaluate_script(access_error_script(message));
+}
+
+void show_retrying_status(WebView& view) { view.evaluate_script(retrying_status_script()); }
+
+void push_update_available(WebView& view, std::string_view version) {
+  view.evaluate_script(update_available_script(version));
+}
+
+void push_update_progress(WebView& view, std::uint64_t downloaded,
+                          std::optional<std::uint64_t> total) {
+  view.evaluate_script(update_progress_script(downloaded, total));
+}
+
+void push_update_error(WebView& view, std::string_view message) {
+  view.evaluate_script(update_error_script(message));
+}
+
+void alert_overlay_failure(WebView& view, std::string_view detail) {
+  view.evaluate_script(overlay_failure_script(detail));
+}
+
 }  // namespace corvantis

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "bridge/events.h"
+#include "platform/window_shell.h"
 
 namespace corvantis {
 
@@ -35,7 +36,17 @@ void handle_overlay_ipc(const EventLoopProxy& proxy, std::string_view trusted_or
 // `value` as a JSON string literal; `fallback` (already a literal) if it cannot be encoded.
 std::string to_json_text(std::string_view value, std::string_view fallback);
 
-// Scripts evaluated in the main web view.
+// The six operations that show something in a page: each builds its script below and evaluates it
+// in the given web view (always the main one), fire and forget.
+void show_access_error(WebView& view, std::string_view message);
+void show_retrying_status(WebView& view);
+void push_update_available(WebView& view, std::string_view version);
+void push_update_progress(WebView& view, std::uint64_t downloaded,
+                          std::optional<std::uint64_t> total);
+void push_update_error(WebView& view, std::string_view message);
+void alert_overlay_failure(WebView& view, std::string_view detail);
+
+// Their scripts.
 std::string access_error_script(std::string_view message);
 std::string retrying_status_script();
 std::string update_available_script(std::string_view version);
