@@ -57,6 +57,9 @@ struct ShellState {
   bool update_installing = false;
 
   EventLoopProxy overlay_proxy;
+  // The link policy every web view follows (navigation and new-window handlers), handed down by
+  // start-up, which owns it.
+  std::function<WebViewHandlers()> link_policy;
   // Declared last so that the overlay goes before the main window when the state is dropped.
   std::optional<OverlayHandle> overlay;
 };

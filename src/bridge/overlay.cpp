@@ -1,6 +1,5 @@
 #include "bridge/overlay.h"
 
-#include "app/main_webview.h"
 #include "bridge/dispatcher.h"
 #include "bridge/page_bridge.h"
 #include "build_config.h"
@@ -54,7 +53,7 @@ void open_overlay(ShellState& state) {
   settings.initial = InitialUrl{url->href()};
   settings.user_agent = std::string(USER_AGENT);
   settings.init_script = std::string(overlay_init_script());
-  WebViewHandlers handlers = link_policy_handlers(*state.system, state.trusted_origin);
+  WebViewHandlers handlers = state.link_policy ? state.link_policy() : WebViewHandlers{};
   handlers.ipc = [proxy = state.overlay_proxy, origin = state.trusted_origin](
                      std::string_view source, std::string_view text) {
     handle_overlay_ipc(proxy, origin, source, text);

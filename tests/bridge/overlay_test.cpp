@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../fakes/fake_shell.h"
+#include "app/main_webview.h"
 #include "bridge/dispatcher.h"
 #include "bridge/page_bridge.h"
 
@@ -26,6 +27,7 @@ struct Fixture {
     state.main_window = std::move(*shell.create_window({}));  // window 1
     state.main_web_view = std::make_unique<fakes::FakeWebView>(shell.log, 0);
     state.workers.start_access = [](EventLoopProxy, Url) {};
+    state.link_policy = [this] { return link_policy_handlers(system, state.trusted_origin); };
     shell.log->events.clear();
   }
   ControlFlow dispatch(ShellEvent event) {
