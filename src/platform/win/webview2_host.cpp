@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/win/webview2_loader.h"
+#include "platform/win/webview2_options.h"
 #include "platform/win/webview2_settings.h"
 #include "platform/win/win_errors.h"
 #include "platform/win/win_window.h"
@@ -93,60 +95,6 @@ std::optional<std::pair<unsigned, unsigned>> windows_version() {
 }
 
 std::wstring to_wide(std::string_view text) { return widen(text).value_or(std::wstring()); }
-
-// Duplicated into memory the caller frees with CoTaskMemFree, as COM getters hand out strings.
-HRESULT hand_out(std::wstring_view text, LPWSTR* value) {
-  if (value == nullptr) return E_POINTER;
-  auto* copy = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(wchar_t)));
-  if (copy == nullptr) return E_OUTOFMEMORY;
-  text.copy(copy, text.size());
-  copy[text.size()] = L'\0';
-  *value = copy;
-  return S_OK;
-}
-
-// The options the loader reads when it makes the environment.
-class EnvironmentOptions final
-    : public ComObject<EnvironmentOptions, ICoreWebView2EnvironmentOptions> {
- public:
-  EnvironmentOptions()
-      : ComObject(IID_EnvironmentOptions),
-        arguments_(to_wide(engine_arguments())),
-        target_version_(to_wide(target_engine_version())) {}
-  HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override {
-    return hand_out(arguments_, value);
-  }
-  HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR value) override {
-    arguments_ = value != nullptr ? value : L"";
-    return S_OK;
-  }
-  // Not set: no string at all, as Microsoft's own options object answers.
-  HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override {
-    if (value == nullptr) return E_POINTER;
-    *value = nullptr;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR) override { return S_OK; }
-  HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override {
-    return hand_out(target_version_, value);
-  }
-  HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR value) override {
-    target_version_ = value != nullptr ? value : L"";
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* allow) override {
-    if (allow == nullptr) return E_POINTER;
-    *allow = FALSE;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL) override {
-    return S_OK;
-  }
-
- private:
-  std::wstring arguments_;
-  std::wstring target_version_;
-};
 
 class WebView2View final : public WebView {
  public:
@@ -532,29 +480,10 @@ WebView2Host::~WebView2Host() = default;
 
 std::expected<CreateEnvironmentFunction, std::string> WebView2Host::loader() {
   if (create_environment_ != nullptr) return create_environment_;
-  std::wstring executable(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length =
-        GetModuleFileNameW(nullptr, executable.data(), static_cast<DWORD>(executable.size()));
-    if (length == 0) return std::unexpected(last_error_text("GetModuleFileNameW"));
-    if (length < executable.size()) {
-      executable.resize(length);
-      break;
-    }
-    executable.resize(executable.size() * 2);
-  }
-  const std::filesystem::path path = loader_path(executable);
-  // Only the copy beside the executable: never one found on the search path.
-  loader_module_ = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  if (loader_module_ == nullptr) {
-    return std::unexpected(last_error_text("WebView2Loader.dll (" + narrow(path.native()) + ")"));
-  }
-  create_environment_ = reinterpret_cast<CreateEnvironmentFunction>(reinterpret_cast<void*>(
-      GetProcAddress(loader_module_, "CreateCoreWebView2EnvironmentWithOptions")));
-  if (create_environment_ == nullptr) {
-    return std::unexpected(
-        last_error_text("WebView2Loader.dll: CreateCoreWebView2EnvironmentWithOptions"));
-  }
+  auto loaded = load_webview2_loader();
+  if (!loaded) return std::unexpected(loaded.error());
+  loader_module_ = loaded->module;
+  create_environment_ = loaded->create_environment;
   return create_environment_;
 }
 
@@ -574,8 +503,7 @@ std::expected<ComPtr<ICoreWebView2Environment>, std::string> WebView2Host::envir
         answer->take(status, environment);
         return S_OK;
       });
-  ComPtr<ICoreWebView2EnvironmentOptions> options;
-  *options.put() = new EnvironmentOptions();
+  ComPtr<ICoreWebView2EnvironmentOptions> options = make_environment_options();
   const std::wstring folder = data_dir.native();
   constexpr std::string_view CALL = "no usable runtime (CreateCoreWebView2EnvironmentWithOptions)";
   const HRESULT status = (*create)(nullptr, folder.c_str(), options.get(), handler.get());

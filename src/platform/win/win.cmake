@@ -9,6 +9,8 @@ target_sources(corvantis_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/win_window.cpp
   ${CMAKE_CURRENT_LIST_DIR}/win_shell.cpp
   ${CMAKE_CURRENT_LIST_DIR}/webview2_settings.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/webview2_loader.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/webview2_options.cpp
   ${CMAKE_CURRENT_LIST_DIR}/webview2_host.cpp
 )
 target_compile_definitions(corvantis_platform PUBLIC UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN)
