@@ -63,6 +63,27 @@ class GtkWebView final : public WebView {
   GObjectPtr<GtkWidget> view_;
   std::vector<SignalConnection> connections_;
 
+  // How a top-level load goes through this object. Frame loads only ever meet decide-policy,
+  // which lets them through; what WebKit does not tell apart is told apart here.
+  //
+  //   load                           | decided where                          | fields
+  //   -------------------------------+----------------------------------------+------------------
+  //   a document given as text       | passes once, without the handler       | initial_html_uri_
+  //   navigate(), reload() (ours)    | handler at decide-policy               | issued_uris_,
+  //                                  |                                        | approved_uris_
+  //   page's, same origin as shown   | passes decide-policy; handler when its | approved_uris_,
+  //                                  | load starts                            | answer_
+  //   page's, another origin         | request held in the web process; the   | answer_,
+  //                                  | handler when its load starts; allowed: | load_again_uri_
+  //                                  | loaded again by us                     |
+  //   redirect with Sec-Fetch-Dest   | handler at decide-policy               | -
+  //   redirect held (no fetch data)  | handler on the held message            | provisional_
+  //   refused when it starts         | stopped: never "finished", no error    | refused_
+  //                                  | page                                   |
+  //   failed, or retried after TLS   | WebKit's error page for it swallowed   | failed_, failed_uri_,
+  //                                  |                                        | error_page_uri_,
+  //                                  |                                        | swallowing_error_page_
+  //
   // Telling top-level navigations from frame navigations (see decide_navigation).
   std::optional<std::string> initial_html_uri_;  // the one load that skips the handler
   std::vector<std::string> issued_uris_;         // loads this object asked for, not yet started
