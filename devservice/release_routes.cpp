@@ -22,7 +22,8 @@ namespace devservice {
 const char* const RELEASE_USAGE =
     "release feed: [--release-tag TAG] [--release-assets normal|odd-order|no-exe|\n"
     "  missing-digest-first|uppercase-digest|sha512] [--release-status N] [--release-gzip]\n"
-    "  [--release-redirect N] [--release-huge] [--release-body TEXT] [--release-delay MS]\n"
+    "  [--release-redirect N] [--release-huge] [--release-size N] [--release-body TEXT]\n"
+    "  [--release-delay MS]\n"
     "installer: [--installer-record PATH] [--installer-size N] [--installer-truncated]\n"
     "  [--installer-short] [--installer-wrong-digest] [--installer-slow] [--installer-no-length]\n"
     "  [--installer-gzip] [--installer-not-executable] [--installer-pause MS]\n"
@@ -192,6 +193,9 @@ std::expected<ReleaseOptions, std::string> take_release_options(int& argc, char*
       problem = set_number(options.delay_ms, 0, 10000);
     } else if (flag == "--release-huge") {
       options.huge = true;
+    } else if (flag == "--release-size") {
+      problem = set_number(options.huge_size, 1024, static_cast<long long>(HUGE_SIZE));
+      options.huge = true;
     } else if (flag == "--release-body") {
       problem = set_text(options.body);
     } else if (flag == "--installer-record") {
@@ -295,7 +299,7 @@ void ReleaseRoutes::serve_huge(httplib::Response& response) {
       std::scoped_lock lock(mutex_);
       if (!huge_gzip_) {
         std::string text = head;
-        text.append(HUGE_SIZE - head.size() - tail.size(), 'a');
+        text.append(options_.huge_size - head.size() - tail.size(), 'a');
         text += tail;
         huge_gzip_ = std::make_shared<const std::string>(gzip(text));
       }
@@ -305,17 +309,18 @@ void ReleaseRoutes::serve_huge(httplib::Response& response) {
     response.set_content(*encoded, "application/json");
     return;
   }
+  const std::size_t size = options_.huge_size;
   response.set_content_provider(
-      HUGE_SIZE, "application/json",
-      [head, tail, sent = huge_bytes_sent_](std::size_t offset, std::size_t length,
-                                            httplib::DataSink& sink) {
+      size, "application/json",
+      [head, tail, size, sent = huge_bytes_sent_](std::size_t offset, std::size_t length,
+                                                  httplib::DataSink& sink) {
         std::string block;
         const std::size_t n = std::min(BLOCK, length);
         for (std::size_t k = offset; k < offset + n; ++k) {
           if (k < head.size()) {
             block += head[k];
-          } else if (k >= HUGE_SIZE - tail.size()) {
-            block += tail[k - (HUGE_SIZE - tail.size())];
+          } else if (k >= size - tail.size()) {
+            block += tail[k - (size - tail.size())];
           } else {
             block += 'a';
           }

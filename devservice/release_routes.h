@@ -21,6 +21,7 @@ struct ReleaseOptions {
   bool gzip = false;
   int redirects = 0;
   bool huge = false;
+  std::size_t huge_size = std::size_t{64} << 20;  // the huge feed's exact size in bytes
   int delay_ms = 0;  // the feed answers after this long
   std::optional<std::string> body;
 

@@ -157,7 +157,11 @@ std::string_view desktop_init_script() {
 window.__CORVANTIS_DESKTOP__ = true;
 document.addEventListener("contextmenu", (event) => { event.preventDefault(); }, true);
 document.addEventListener("keydown", (event) => {
-  const key = (event.key || "").toLowerCase();
+  // A layout without Latin letters names the key by its own letter: the physical key then tells
+  // which shortcut it is.
+  const typed = (event.key || "").toLowerCase();
+  const physical = /^Key[A-Z]$/.test(event.code || "") ? event.code.slice(3).toLowerCase() : "";
+  const key = /^[a-z]$/.test(typed) || physical === "" ? typed : physical;
   const command = event.ctrlKey || event.metaKey;
   const blocked =
     key === "f12" ||

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <set>
 #include <future>
 #include <string>
 #include <thread>
@@ -105,6 +106,65 @@ TEST_F(AccessTest, ProvesTheKeyAndResolvesTheExchangeUrl) {
     EXPECT_EQ(request["accept"], "application/json");
     EXPECT_EQ(request["contentType"], "application/json");
   }
+}
+
+// The platform's key storage, noting the handles it hands out and takes back.
+class CountingKeyStorage final : public KeyStorage {
+ public:
+  explicit CountingKeyStorage(KeyStorage& real) : real_(real) {}
+  KeyStatus open_storage_provider(ProviderHandle* provider, std::string_view name) override {
+    const KeyStatus status = real_.open_storage_provider(provider, name);
+    return note(status, *provider);
+  }
+  KeyStatus open_key(ProviderHandle provider, KeyHandle* key, std::string_view name) override {
+    const KeyStatus status = real_.open_key(provider, key, name);
+    return note(status, *key);
+  }
+  KeyStatus create_persisted_key(ProviderHandle provider, KeyHandle* key,
+                                 std::string_view algorithm, std::string_view name) override {
+    const KeyStatus status = real_.create_persisted_key(provider, key, algorithm, name);
+    return note(status, *key);
+  }
+  KeyStatus finalize_key(KeyHandle key) override { return real_.finalize_key(key); }
+  KeyStatus export_key(KeyHandle key, std::string_view type, std::span<unsigned char> output,
+                       std::uint32_t* written) override {
+    return real_.export_key(key, type, output, written);
+  }
+  KeyStatus sign_hash(KeyHandle key, std::span<const unsigned char> digest,
+                      std::span<unsigned char> output, std::uint32_t* written) override {
+    return real_.sign_hash(key, digest, output, written);
+  }
+  KeyStatus free_object(std::uintptr_t handle) override {
+    // A storage may hand out the same value twice (a provider handle of its own); each is freed.
+    if (const auto found = live_.find(handle); found != live_.end()) {
+      live_.erase(found);
+    } else {
+      ++unknown_frees_;
+    }
+    return real_.free_object(handle);
+  }
+  std::size_t live() const { return live_.size(); }
+  int unknown_frees() const { return unknown_frees_; }
+
+ private:
+  // Whatever handle comes back is the caller's to free, whatever the status says.
+  KeyStatus note(KeyStatus status, std::uintptr_t handle) {
+    if (handle != 0) live_.insert(handle);
+    return status;
+  }
+  KeyStorage& real_;
+  std::multiset<std::uintptr_t> live_;
+  int unknown_frees_ = 0;
+};
+
+// The run lets go of the key before it reports, on the way that succeeds as on the others.
+TEST_F(AccessTest, ASuccessfulRunReleasesTheKey) {
+  auto service = start();
+  CountingKeyStorage storage(platform_key_storage());
+  auto outcome = perform_app_access(*parse_url(service.base_url()), storage);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  EXPECT_EQ(storage.live(), 0u) << "handles left open after a successful run";
+  EXPECT_EQ(storage.unknown_frees(), 0);
 }
 
 TEST_F(AccessTest, LaterRunsReuseTheStoredKey) {

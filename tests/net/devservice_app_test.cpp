@@ -224,10 +224,10 @@ TEST_F(DevserviceAppTest, PagesShowSignedInOnlyForASessionTheServiceIssued) {
       R"(id="cmd-open-overlay" data-command="corvantis:open-overlay">Ouvrir l’overlay<)",
       R"(id="cmd-install-update" data-command="corvantis:install-update" hidden>Installer la mise à jour<)",
       R"(id="cmd-quit-for-update" data-command="corvantis:quit-for-update">Quitter pour mettre à jour<)",
-      R"(id="link-external" href="https://example.org/docs")",
+      R"(id="link-external" href="https://127.0.0.2/docs")",
       R"(id="link-blank" href="/app/help" target="_blank")",
       R"(id="btn-window-open")",
-      R"(window.open("https://example.org/popup"))",
+      R"(window.open("https://127.0.0.2/popup"))",
       R"(id="link-mail" href="mailto:)",
       R"(window.__APP_READY__ = true)",
   };

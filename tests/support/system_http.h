@@ -29,6 +29,17 @@ inline bool system_decodes_gzip() {
 
 inline constexpr const char* NO_GZIP_DECODER = "this system's WinHTTP cannot decode gzip (Wine)";
 
+// Whether this is Wine, whose WinHTTP answers a trickling body in 16 KiB gatherings: what a read
+// returns there says nothing of what the client asks for.
+inline bool running_under_wine() {
+#ifdef _WIN32
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 // What the client offers in Accept-Encoding: only what it can decode.
 inline const char* offered_encoding() { return system_decodes_gzip() ? "gzip" : "identity"; }
 

@@ -128,6 +128,23 @@ TEST(FetchLatestRelease, AHugeFeedIsCutShortNotReadToItsEnd) {
   EXPECT_LT(sent, std::size_t{40} << 20);
 }
 
+// The cap is on the feed's size itself: a feed of exactly 10 MiB is read, one byte more is not.
+TEST(FetchLatestRelease, TheCapLetsExactlyTenMebibytesThrough) {
+  for (const std::size_t size : {RELEASE_BODY_LIMIT, RELEASE_BODY_LIMIT + 1}) {
+    SCOPED_TRACE(size);
+    auto service = DevService::start({"--release-size", std::to_string(size)});
+    ASSERT_TRUE(service) << service.error();
+    const auto release = fetch(*service);
+    if (size == RELEASE_BODY_LIMIT) {
+      ASSERT_TRUE(release) << release.error();
+      EXPECT_EQ(release->version, "9.9.9");
+    } else {
+      ASSERT_FALSE(release);
+      EXPECT_TRUE(release.error().ends_with("body larger than 10485760 bytes")) << release.error();
+    }
+  }
+}
+
 TEST(FetchLatestRelease, IllFormedUtf8BecomesReplacementCharacters) {
   const std::string body =
       "{\"tag_name\":\"v0.3\xFF\",\"assets\":[{\"name\":\"\xC3(.exe\","
