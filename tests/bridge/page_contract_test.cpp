@@ -109,7 +109,11 @@ JSCContext* new_context() {
            jsc_options_set_boolean("useConcurrentGC", FALSE);
   }();
   EXPECT_TRUE(configured);
-  return jsc_context_new();
+  // One engine for the whole run, never torn down: its teardown calls into the test program's own
+  // (sanitizer-instrumented) copies of library code for objects the engine made, which the
+  // undefined-behaviour checks cannot tell from a fault.
+  static JSCVirtualMachine* const machine = jsc_virtual_machine_new();
+  return jsc_context_new_with_virtual_machine(machine);
 }
 
 // The opening page carries the status line and the retry button; any other document neither.
