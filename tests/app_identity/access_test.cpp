@@ -194,6 +194,20 @@ TEST_F(AccessTest, AnswerFormsThatSucceed) {
   }
 }
 
+// The base URL's own path, query and fragment play no part in where the two requests go.
+TEST_F(AccessTest, ABaseUrlWithAPathStillPostsAtTheRoot) {
+  auto service = start();
+  ASSERT_TRUE(run(service.base_url() + "/some/path/?q=1#part").has_value());
+  auto record = service.record();
+  ASSERT_TRUE(record.has_value()) << record.error();
+  std::vector<std::string> posted;
+  for (const auto& request : (*record)["requests"]) {
+    if (request["method"] == "POST") posted.push_back(request["path"].get<std::string>());
+  }
+  EXPECT_EQ(posted, (std::vector<std::string>{"/api/client/app/challenge",
+                                              "/api/client/app/prove"}));
+}
+
 TEST_F(AccessTest, GzipEncodedAnswersSucceed) {
   if (!test_support::system_decodes_gzip()) GTEST_SKIP() << test_support::NO_GZIP_DECODER;
   expect_success({{"--gzip"}, "", "{origin}/app/exchange?code=*"});

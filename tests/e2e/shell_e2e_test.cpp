@@ -75,7 +75,8 @@ void screenshot(const std::string& name) {
 class Shell {
  public:
   Shell(const std::filesystem::path& home, const std::string& base_url,
-        const std::map<std::string, std::string>& extra = {})
+        const std::map<std::string, std::string>& extra = {},
+        const std::string& binary = E2E_SHELL_BINARY)
       : home_(home) {
     std::filesystem::create_directories(home / "bin");
     std::filesystem::create_directories(home / "tmp");
@@ -111,8 +112,8 @@ class Shell {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     const std::string err = stderr_path().string();
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    char* argv[] = {const_cast<char*>(E2E_SHELL_BINARY), nullptr};
-    if (posix_spawn(&pid_, E2E_SHELL_BINARY, &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+    if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Shell() {
@@ -625,6 +626,30 @@ TEST_F(ShellE2e, OtherSitesAndNewWindowsGoToTheBrowserAndTheAppStays) {
   for (const auto& request : (*record)["requests"]) EXPECT_NE(request["path"], "/app/help");
   EXPECT_EQ(reports(service, "load").size(), 1u);
   EXPECT_TRUE(screen_.window("Corvantis").has_value());
+  close_and_expect_exit_zero(shell);
+}
+
+// A program run from a build tree (a folder named target, in any case) never asks for releases;
+// the same program elsewhere does.
+TEST_F(ShellE2e, RunFromABuildTreeItNeverAsksForReleases) {
+  auto service = start_service();
+  const auto feed_requests = [&service] {
+    auto releases = service_json(service, "/__release-record");
+    return releases ? (*releases)["feedRequests"].get<int>() : -1;
+  };
+  const auto copy = home_ / "Work" / "TARGET" / "debug" / "corvantis";
+  std::filesystem::create_directories(copy.parent_path());
+  std::filesystem::copy_file(E2E_SHELL_BINARY, copy);
+  {
+    Shell shell(home_, service.base_url(), {}, copy.string());
+    ASSERT_TRUE(eventually([&] { return first_report(service, "load").has_value(); }))
+        << shell.error_output();
+    std::this_thread::sleep_for(1s);  // the check would have asked by now
+    EXPECT_EQ(feed_requests(), 0);
+    close_and_expect_exit_zero(shell);
+  }
+  Shell shell(home_, service.base_url());
+  EXPECT_TRUE(eventually([&] { return feed_requests() == 1; }));
   close_and_expect_exit_zero(shell);
 }
 
