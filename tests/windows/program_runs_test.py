@@ -15,6 +15,7 @@ and run (its engine.log), what reached the service from the service's own record
 - tampered, short: the installer's digest differs, or its body ends before Content-Length: the
   page gets the error state, nothing is started, no verified file is left.
 """
+import contextlib
 import glob
 import json
 import os
@@ -132,6 +133,17 @@ class Program:
             wait_for_wineserver()
 
 
+@contextlib.contextmanager
+def running(program, service):
+    """The program and its service for the span of a case: whatever the case did, both end."""
+    try:
+        yield
+    finally:
+        if program.process.poll() is None:
+            program.wait_exit(timeout=1)
+        service.stop()
+
+
 def check(case, condition, what, program=None):
     if condition:
         print(f"ok   {case}: {what}")
@@ -166,7 +178,7 @@ def cng_case():
     case = "cng"
     service = Service()
     program = Program(case, SHIPPED_EXE, service)
-    try:
+    with running(program, service):
         window = program.wait_for(r'^window "Corvantis" frame (-?\d+),(-?\d+) (\d+)x(\d+) '
                                   r'monitor (-?\d+),(-?\d+) (\d+)x(\d+) visible$')
         if check(case, window is not None, "the main window is shown before its web view", program):
@@ -199,10 +211,6 @@ def cng_case():
         program.command("close 1")
         status = program.wait_exit()
         check(case, status == 0, f"closing the window ends the program with status 0 ({status})")
-    finally:
-        if program.process.poll() is None:
-            program.wait_exit(timeout=1)
-        service.stop()
 
 
 def install_run(case, flags, expect_installed):
@@ -212,7 +220,7 @@ def install_run(case, flags, expect_installed):
     # depend on it.
     program = Program(case, SOFTWARE_EXE, service,
                       {"CORVANTIS_FAKE_ENGINE_STRING_URI": "data:text/html;charset=utf-8,opening"})
-    try:
+    with running(program, service):
         check(case, program.wait_for(r"^loaded 1 data:text/html;charset=utf-8,opening$") is not None,
               "the opening page loads whatever address the engine gives it", program)
         exchange = program.wait_for(r"^loaded 1 (https://127\.0\.0\.1:\d+/\S+)$")
@@ -264,10 +272,6 @@ def install_run(case, flags, expect_installed):
             program.command("close 1")
             status = program.wait_exit()
             check(case, status == 0, f"closing then ends with status 0 ({status})")
-    finally:
-        if program.process.poll() is None:
-            program.wait_exit(timeout=1)
-        service.stop()
 
 
 def engine_failure_case():
@@ -276,7 +280,7 @@ def engine_failure_case():
     case = "engine"
     service = Service()
     program = Program(case, SOFTWARE_EXE, service)
-    try:
+    with running(program, service):
         exchange = program.wait_for(r"^loaded 1 (https://127\.0\.0\.1:\d+/\S+)$")
         if not check(case, exchange is not None, "the app page is shown", program):
             return
@@ -319,10 +323,6 @@ def engine_failure_case():
         program.command("close_main 0")
         status = program.wait_exit()
         check(case, status == 0, f"the program never ended on its own, and closes with 0 ({status})")
-    finally:
-        if program.process.poll() is None:
-            program.wait_exit(timeout=1)
-        service.stop()
 
 
 def main():
