@@ -25,8 +25,13 @@ def run(*command):
     return subprocess.run(command, check=True, capture_output=True, timeout=60).stdout
 
 
-def subsystem(exe):
-    for line in run("x86_64-w64-mingw32-objdump", "-p", exe).decode().splitlines():
+def headers(exe):
+    """The executable's headers as objdump prints them, one line each."""
+    return run("x86_64-w64-mingw32-objdump", "-p", exe).decode().splitlines()
+
+
+def subsystem(lines):
+    for line in lines:
         if line.startswith("Subsystem"):
             return line.split(None, 1)[1].strip()
     return None
@@ -77,10 +82,9 @@ def version_resource(exe):
     return as_text(file_ms, file_ls), as_text(product_ms, product_ls), strings
 
 
-def imports(exe):
+def imports(lines):
     return [line.split(":", 1)[1].strip().lower()
-            for line in run("x86_64-w64-mingw32-objdump", "-p", exe).decode().splitlines()
-            if line.strip().startswith("DLL Name:")]
+            for line in lines if line.strip().startswith("DLL Name:")]
 
 
 def certificate_forms(pem_path):
@@ -122,13 +126,14 @@ def main():
         print(f"no executable at {exe}: skipped")
         return 77
     problems = []
-    if "webview2loader.dll" in imports(exe):
+    printed = headers(exe)
+    if "webview2loader.dll" in imports(printed):
         problems.append("WebView2Loader.dll is an import; it must be loaded at run time")
     if args.build:
         problems += build_problems(exe, args.build, [ca for ca in args.dev_ca if os.path.isfile(ca)])
         if not any(os.path.isfile(ca) for ca in args.dev_ca):
             problems.append(f"no development CA to compare with among {args.dev_ca}")
-    found = subsystem(exe)
+    found = subsystem(printed)
     if "(Windows GUI)" not in (found or ""):
         problems.append(f"subsystem {found!r}, not Windows GUI")
     try:
