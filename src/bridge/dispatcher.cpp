@@ -80,9 +80,9 @@ void on_web_view_failed(ShellState& state, WindowId window) {
   } else if (state.opening_page_shown) {
     show_opening_page(state);
     if (state.opening_status == ShellState::OpeningStatus::error) {
-      show_access_error(*state.main_web_view, state.opening_error);
+      show_error(state, state.opening_error);
     } else if (state.opening_status == ShellState::OpeningStatus::retrying) {
-      show_retrying_status(*state.main_web_view);
+      show_retrying(state);
     }
   } else {
     state.main_web_view->reload();

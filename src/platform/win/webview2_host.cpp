@@ -108,8 +108,7 @@ class WebView2View final : public WebView {
         view_(std::move(made.view)),
         settings_(std::move(settings)),
         handlers_(std::move(handlers)),
-        on_failed_(std::move(on_failed)),
-        grant_clipboard_read_(settings_.grant_clipboard_read) {}
+        on_failed_(std::move(on_failed)) {}
 
   ~WebView2View() override {
     window_.set_listeners({}, {});
@@ -452,7 +451,9 @@ class WebView2View final : public WebView {
   void on_permission(IPermissionRequestedEventArgs* args) {
     int kind = 0;
     if (FAILED(args->get_PermissionKind(&kind))) return;
-    if (const auto state = permission_answer(grant_clipboard_read_, kind)) args->put_State(*state);
+    if (const auto state = permission_answer(settings_.grant_clipboard_read, kind)) {
+      args->put_State(*state);
+    }
   }
 
   WebView2Host& host_;
@@ -463,7 +464,6 @@ class WebView2View final : public WebView {
   WebViewSettings settings_;
   WebViewHandlers handlers_;
   std::function<void()> on_failed_;
-  bool grant_clipboard_read_;
   NavigationGate gate_;
   EarlyScripts early_scripts_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
