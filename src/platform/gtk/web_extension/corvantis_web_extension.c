@@ -133,9 +133,8 @@ static const char* request_header(WebKitURIRequest* request, const char* name) {
 static gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request,
                                 WebKitURIResponse* redirected_response, gpointer user_data) {
   (void)user_data;
+  /* Most requests are the page's own subresources: only a candidate's address is parsed. */
   const char* uri = webkit_uri_request_get_uri(request);
-  char* target = network_origin(uri);
-  if (target == NULL) return FALSE;
   const char* page_uri = webkit_web_page_get_uri(page);
   const char* destination = request_header(request, "Sec-Fetch-Dest");
   const char* from = "";
@@ -143,20 +142,25 @@ static gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request,
   if (redirected_response != NULL) {
     const char* source = webkit_uri_response_get_uri(redirected_response);
     if (destination == NULL && source != NULL && g_strcmp0(source, page_uri) == 0) {
+      char* target = network_origin(uri);
       char* source_origin = network_origin(source);
-      hold = g_strcmp0(source_origin, target) != 0;
+      hold = target != NULL && g_strcmp0(source_origin, target) != 0;
       from = source;
       g_free(source_origin);
+      g_free(target);
     }
   } else if (destination != NULL ? strcmp(destination, "document") == 0
                                   : g_strcmp0(uri, page_uri) == 0) {
-    const char* site = request_header(request, "Sec-Fetch-Site");
-    const gboolean own = (site != NULL && strcmp(site, "none") == 0) ||
-                         g_strcmp0(g_object_get_data(G_OBJECT(page), KEY_OWN_URI), uri) == 0;
-    g_object_set_data(G_OBJECT(page), KEY_OWN_URI, NULL);  /* good for one load only */
-    hold = !own && g_strcmp0(g_object_get_data(G_OBJECT(page), KEY_TOP_ORIGIN), target) != 0;
+    char* target = network_origin(uri);
+    if (target != NULL) {
+      const char* site = request_header(request, "Sec-Fetch-Site");
+      const gboolean own = (site != NULL && strcmp(site, "none") == 0) ||
+                           g_strcmp0(g_object_get_data(G_OBJECT(page), KEY_OWN_URI), uri) == 0;
+      g_object_set_data(G_OBJECT(page), KEY_OWN_URI, NULL); /* good for one load only */
+      hold = !own && g_strcmp0(g_object_get_data(G_OBJECT(page), KEY_TOP_ORIGIN), target) != 0;
+      g_free(target);
+    }
   }
-  g_free(target);
   if (hold) {
     webkit_web_page_send_message_to_view(
         page, webkit_user_message_new(MESSAGE_HELD, g_variant_new("(ss)", uri, from)), NULL, NULL,
