@@ -2,6 +2,7 @@
 
 #include <gdk/gdkx.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -92,8 +93,12 @@ void GtkShellWindow::await_frame() const {
   while (std::chrono::steady_clock::now() < until) {
     GdkRectangle frame{};
     gdk_window_get_frame_extents(gdk_window, &frame);
-    if (frame.width != gdk_window_get_width(gdk_window) ||
-        frame.height != gdk_window_get_height(gdk_window)) {
+    // A frame the window manager has only just made can still be smaller than the window it
+    // holds (openbox starts them at 1x1): only one that encloses the window is its frame.
+    const int width = gdk_window_get_width(gdk_window);
+    const int height = gdk_window_get_height(gdk_window);
+    if (frame.width >= width && frame.height >= height &&
+        (frame.width != width || frame.height != height)) {
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -107,7 +112,9 @@ std::expected<PhysicalSize, std::string> GtkShellWindow::outer_size() const {
   GdkRectangle frame{};
   gdk_window_get_frame_extents(gdk_window, &frame);
   const int scale = scale_of(window_.get());
-  return PhysicalSize{frame.width * scale, frame.height * scale};
+  // Never less than the window itself, whatever state a frame being made is in.
+  return PhysicalSize{std::max(frame.width, gdk_window_get_width(gdk_window)) * scale,
+                      std::max(frame.height, gdk_window_get_height(gdk_window)) * scale};
 }
 
 std::expected<MonitorRect, std::string> GtkShellWindow::current_monitor() const {
