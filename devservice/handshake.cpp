@@ -82,6 +82,8 @@ void Handshake::install(httplib::Server& server) {
 
 void Handshake::note_request(const httplib::Request& request, const RequestContext& context) {
   if (request.path == "/__record") return;
+  std::vector<std::string> names;
+  for (auto& [name, value] : context.header_lines()) names.push_back(std::move(name));
   std::scoped_lock lock(mutex_);
   requests_.push_back(RequestNote{
       .method = request.method,
@@ -90,6 +92,7 @@ void Handshake::note_request(const httplib::Request& request, const RequestConte
       .accept = request.get_header_value("Accept"),
       .content_type = request.get_header_value("Content-Type"),
       .accept_encoding = context.accept_encoding,
+      .header_names = std::move(names),
   });
   if (requests_.size() > MAX_NOTES) requests_.pop_front();
 }
@@ -310,7 +313,8 @@ nlohmann::json Handshake::own_record() {
                         {"userAgent", note.user_agent},
                         {"accept", note.accept},
                         {"contentType", note.content_type},
-                        {"acceptEncoding", note.accept_encoding}});
+                        {"acceptEncoding", note.accept_encoding},
+                        {"headerNames", note.header_names}});
   }
   return nlohmann::json{{"challenges", challenges_},
                         {"verifiedProofs", verified_proofs_},

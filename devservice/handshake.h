@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "options.h"
 #include "tls_server.h"
@@ -52,6 +53,7 @@ class Handshake {
     std::string accept;
     std::string content_type;
     std::string accept_encoding;
+    std::vector<std::string> header_names;  // in the order they were sent
   };
 
   void challenge(const httplib::Request& request, httplib::Response& response);

@@ -18,37 +18,10 @@ constexpr std::size_t SLOW_BLOCKS = 20;
 constexpr std::size_t SLOW_BLOCK_SIZE = 20;  // "slow block NN of 20\n"
 constexpr std::size_t FAILURE_BODY_SIZE = 1 << 20;
 
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
-// The header lines of the raw request head, in the order they were sent.
-nlohmann::json header_lines(std::string_view head) {
-  auto lines = nlohmann::json::array();
-  bool request_line = true;
-  while (!head.empty()) {
-    const auto end = head.find("\r\n");
-    const auto line = head.substr(0, end);
-    head = end == std::string_view::npos ? std::string_view{} : head.substr(end + 2);
-    if (request_line) {
-      request_line = false;
-      continue;
-    }
-    if (line.empty()) break;
-    const auto colon = line.find(':');
-    lines.push_back(
-        {std::string(trim(line.substr(0, colon))),
-         colon == std::string_view::npos ? "" : std::string(trim(line.substr(colon + 1)))});
-  }
-  return lines;
-}
-
 void echo(const httplib::Request& request, httplib::Response& response) {
   const nlohmann::json answer = {{"method", request.method},
                                  {"target", request.target},
-                                 {"headers", header_lines(current_request().raw_head)},
+                                 {"headers", current_request().header_lines()},
                                  {"body", request.body}};
   set_body(response, answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
            "application/json");

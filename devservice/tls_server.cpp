@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <string_view>
 
 namespace devservice {
 namespace {
@@ -14,6 +15,12 @@ namespace {
 constexpr int IO_TIMEOUT_MS = 30'000;
 
 thread_local RequestContext this_request;
+
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
 
 struct SslFree {
   void operator()(SSL* ssl) const { SSL_free(ssl); }
@@ -87,6 +94,27 @@ class TlsStream final : public httplib::Stream {
 };
 
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> RequestContext::header_lines() const {
+  std::vector<std::pair<std::string, std::string>> lines;
+  std::string_view head = raw_head;
+  bool request_line = true;
+  while (!head.empty()) {
+    const auto end = head.find("\r\n");
+    const auto line = head.substr(0, end);
+    head = end == std::string_view::npos ? std::string_view{} : head.substr(end + 2);
+    if (request_line) {
+      request_line = false;
+      continue;
+    }
+    if (line.empty()) break;
+    const auto colon = line.find(':');
+    lines.emplace_back(
+        std::string(trim(line.substr(0, colon))),
+        colon == std::string_view::npos ? "" : std::string(trim(line.substr(colon + 1))));
+  }
+  return lines;
+}
 
 const RequestContext& current_request() { return this_request; }
 

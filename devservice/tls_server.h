@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace devservice {
 
@@ -16,6 +18,9 @@ namespace devservice {
 struct RequestContext {
   std::string raw_head;  // request line and header lines, CRLF-separated, as received
   std::string accept_encoding;
+
+  // The header lines as (name, value), in the order they were sent.
+  std::vector<std::pair<std::string, std::string>> header_lines() const;
 };
 const RequestContext& current_request();
 

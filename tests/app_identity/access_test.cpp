@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app_identity/installation_key.h"
 #include "fakes/fake_key_storage.h"
@@ -26,6 +29,7 @@ namespace {
 
 using test_support::DevService;
 using test_support::FullyMatches;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -101,10 +105,19 @@ TEST_F(AccessTest, ProvesTheKeyAndResolvesTheExchangeUrl) {
       (*record)["lastChallengeBody"].get<std::string>(),
       FullyMatches(R"(\{"appVersion":"0\.1\.10","provider":"software",)"
                    R"("publicKeyX":"[A-Za-z0-9_-]{43}","publicKeyY":"[A-Za-z0-9_-]{43}"\})"));
+  ASSERT_EQ((*record)["requests"].size(), 2u);
   for (const auto& request : (*record)["requests"]) {
     EXPECT_EQ(request["method"], "POST");
     EXPECT_EQ(request["accept"], "application/json");
     EXPECT_EQ(request["contentType"], "application/json");
+    // The headers this system sets go out in its own order, whatever the client adds around them.
+    std::vector<std::string> own;
+    for (const auto& name : request["headerNames"]) {
+      auto lower = name.get<std::string>();
+      std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (lower == "user-agent" || lower == "accept" || lower == "content-type") own.push_back(lower);
+    }
+    EXPECT_THAT(own, ElementsAre("user-agent", "accept", "content-type")) << request;
   }
 }
 
