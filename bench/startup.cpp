@@ -1,9 +1,10 @@
 // Start-up of the real shell against the local service versus a bare GTK + WebKitGTK program
 // (bench_bare_engine, with and without WebKit's sandbox), in alternating rounds of the same run:
 // time from process start until the opening page shows on screen and until the app page has
-// loaded, and the process tree's idle memory once it has. Everything is observed from outside:
-// the screen's pixels (Xlib) for the opening page, the service's record of page reports for the
-// app page, /proc for memory; the shell runs unchanged.
+// loaded, and the process tree's idle memory once it has (for the shell also with its overlay
+// open, and the time to come back after its web process is killed). Everything is observed from
+// outside: the screen's pixels (Xlib) for the opening page, the service's record of page reports
+// for the app page, /proc for memory; the shell runs unchanged.
 //
 //   xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" bench_startup [rounds]
 #include <dirent.h>
@@ -195,6 +196,7 @@ constexpr std::array<const char*, ROLES> ROLE_NAMES{"UI", "WebKitWebProcess",
 
 struct Memory {
   std::array<double, ROLES> rss_mb{};
+  std::array<int, ROLES> processes{};
   double rss_total() const { return rss_mb[UI] + rss_mb[WEB] + rss_mb[NETWORK] + rss_mb[OTHER]; }
 };
 
@@ -207,6 +209,7 @@ Memory tree_memory(pid_t root) {
                       : info.comm.starts_with("WebKitNetwork") ? NETWORK
                                                                : OTHER;
     memory.rss_mb[role] += rss_kb(info.pid) / 1024;
+    ++memory.processes[role];
   }
   return memory;
 }
@@ -322,24 +325,38 @@ bool app_page_loaded(const DevService& service, std::string& problem) {
   return false;
 }
 
-// Two kinds of run. An opening run holds the app page back (the service never answers the
+// Three kinds of run. An opening run holds the app page back (the service never answers the
 // shell's challenge; the bare engine is told not to navigate) and times the opening page's first
 // appearance on screen: in a normal start the shell leaves that page as soon as access is granted,
 // often before it was ever painted. An app run is a normal start, timed until the app page's load
-// report reaches the service, then left idle to read its memory.
-enum class Kind { opening, app };
+// report reaches the service, then left idle to read its memory. An overlay run (the shell only)
+// is an app run whose page opens the overlay as it loads, left idle once the overlay's page has
+// reported its load.
+enum class Kind { opening, app, overlay };
+
+bool reported(const DevService& service, std::string_view kind) {
+  const auto record = service.record();
+  if (!record) return false;
+  for (const auto& report : (*record)["pageReports"]) {
+    if (report.is_object() && report.value("kind", "") == kind) return true;
+  }
+  return false;
+}
 
 std::expected<Sample, std::string> run_once(Bench& bench, Variant variant, Kind kind) {
   const bool shell = variant == Variant::shell;
-  auto service = DevService::start(shell && kind == Kind::opening
-                                       ? std::vector<std::string>{"--never-answer"}
-                                       : std::vector<std::string>{});
+  std::vector<std::string> service_args;
+  if (shell && kind == Kind::opening) service_args = {"--never-answer"};
+  if (kind == Kind::overlay) service_args = {"--app-query", "click=cmd-open-overlay"};
+  auto service = DevService::start(service_args);
   if (!service) return std::unexpected("cannot start the local service: " + service.error());
   const fs::path profile = bench.folder / ("run-" + std::to_string(++bench.run_number));
   const fs::path log = bench.folder / ("run-" + std::to_string(bench.run_number) + ".log");
   fs::create_directories(profile);
   const std::string name = std::string(variant_name(variant)) +
-                           (kind == Kind::opening ? ", opening run" : ", app run");
+                           (kind == Kind::opening ? ", opening run"
+                            : kind == Kind::app   ? ", app run"
+                                                  : ", overlay run");
 
   std::vector<std::string> args, env;
   if (shell) {
@@ -387,12 +404,16 @@ std::expected<Sample, std::string> run_once(Bench& bench, Variant variant, Kind 
       done = true;
       break;
     }
+    if (kind == Kind::overlay && reported(*service, "overlay-load")) {
+      done = true;
+      break;
+    }
     std::this_thread::sleep_for(poll);
   }
-  if (done && kind == Kind::app) {
+  if (done && kind != Kind::opening) {
     std::this_thread::sleep_for(IDLE_WAIT);
     sample.memory = tree_memory(*pid);
-    if (shell) {
+    if (shell && kind == Kind::app) {
       // The engine's web process dies as in a crash; the shell brings the app page back.
       const std::size_t loads = app_page_loads(*service);
       const auto killed = Clock::now();
@@ -414,7 +435,8 @@ std::expected<Sample, std::string> run_once(Bench& bench, Variant variant, Kind 
   fs::remove_all(profile, ignored);
   if (!done) {
     return std::unexpected(name + (kind == Kind::opening ? ": the opening page never showed"
-                                                         : ": no app page load reported") +
+                                   : kind == Kind::app ? ": no app page load reported"
+                                                       : ": no overlay page load reported") +
                            " within 30 s; see " + log.string());
   }
   if (!problem.empty()) return std::unexpected(name + ": " + problem);
@@ -425,12 +447,21 @@ std::expected<Sample, std::string> run_once(Bench& bench, Variant variant, Kind 
 // also be compared among themselves: on a busy machine that is steadier than medians alone.
 struct Results {
   std::map<int, double> painted, app, recovery;
-  std::vector<double> rss;
-  std::array<std::vector<double>, ROLES> roles;
+  std::vector<double> rss, overlay_rss;
+  std::array<std::vector<double>, ROLES> roles, overlay_roles;
+  std::array<int, ROLES> overlay_processes{};
 
   void add(int round, Kind kind, const Sample& sample) {
     if (kind == Kind::opening) {
       painted[round] = sample.painted_ms.value_or(0);
+      return;
+    }
+    if (kind == Kind::overlay) {
+      overlay_rss.push_back(sample.memory.rss_total());
+      for (int role = 0; role < ROLES; ++role) {
+        overlay_roles[role].push_back(sample.memory.rss_mb[role]);
+        overlay_processes[role] = std::max(overlay_processes[role], sample.memory.processes[role]);
+      }
       return;
     }
     app[round] = sample.app_ms;
@@ -496,8 +527,9 @@ int main(int argc, char** argv) {
   for (int round = 0; round <= rounds && failures < 3; ++round) {
     std::vector<Variant> order(VARIANTS.begin(), VARIANTS.end());
     if (round % 2 == 1) std::reverse(order.begin(), order.end());
-    for (const Kind kind : {Kind::opening, Kind::app}) {
+    for (const Kind kind : {Kind::opening, Kind::app, Kind::overlay}) {
       for (const Variant variant : order) {
+        if (kind == Kind::overlay && variant != Variant::shell) continue;
         auto sample = run_once(bench, variant, kind);
         if (!sample) {
           std::fprintf(stderr, "round %d: %s\n", round, sample.error().c_str());
@@ -507,6 +539,9 @@ int main(int argc, char** argv) {
         if (kind == Kind::opening) {
           std::fprintf(stderr, "round %d %-22s opening page painted %7.1f ms\n", round,
                        variant_name(variant), *sample->painted_ms);
+        } else if (kind == Kind::overlay) {
+          std::fprintf(stderr, "round %d %-22s overlay open, idle              RSS %6.1f MB\n",
+                       round, variant_name(variant), sample->memory.rss_total());
         } else {
           std::fprintf(stderr, "round %d %-22s app page loaded      %7.1f ms  RSS %6.1f MB\n",
                        round, variant_name(variant), sample->app_ms, sample->memory.rss_total());
@@ -562,8 +597,18 @@ int main(int argc, char** argv) {
               paired_ratio(shell.app, bare.app, round_trips),
               median(shell.app) / (median(sandboxed.app) + round_trips),
               paired_ratio(shell.app, sandboxed.app, round_trips));
-  std::printf("idle RSS: shell / bare = %.2f; shell / bare+sandbox = %.2f\n",
-              median(shell.rss) / median(bare.rss), median(shell.rss) / median(sandboxed.rss));
+  const double idle_ratio = median(shell.rss) / median(bare.rss);
+  std::printf("idle RSS: shell / bare = %.2f (goal <= 0.95: %s); shell / bare+sandbox = %.2f\n",
+              idle_ratio, verdict(idle_ratio <= 0.95), median(shell.rss) / median(sandboxed.rss));
+  const double overlay_ratio = median(shell.overlay_rss) / median(shell.rss);
+  std::printf("idle RSS of the shell with the overlay open: %.1f MB, / overlay closed = %.2f "
+              "(goal <= 1.15: %s)\n  by process:",
+              median(shell.overlay_rss), overlay_ratio, verdict(overlay_ratio <= 1.15));
+  for (int role = 0; role < ROLES; ++role) {
+    std::printf("  %s %.1f (%d)", ROLE_NAMES[role], median(shell.overlay_roles[role]),
+                shell.overlay_processes[role]);
+  }
+  std::printf("  [MB (processes)]\n");
   std::printf("web process killed under the app page -> app page loaded again: %.1f ms "
               "(cold start to the app page: %.1f ms; %zu runs)\n",
               median(shell.recovery), median(shell.app), shell.recovery.size());

@@ -10,6 +10,11 @@
   folder was made, closes the window the way a user would, and prints what passed.
   Exit status: 0 when every check passed, 1 otherwise.
 
+  Memory: once the page has loaded it prints the engine's processes (WebView2's, below the shell's
+  process) with their working sets, then waits up to -OverlaySeconds for the overlay to be opened
+  from the page and prints them again, with the ratio of the two totals. Both web views share one
+  engine environment, so the overlay should add a page, not a browser.
+
   With -ReleaseExe, the release build (the exe that ships, in a folder with its own
   WebView2Loader.dll) goes through the same checks after the development one, and a picture of
   its window is taken once the opening page should be painted.
@@ -22,7 +27,8 @@ param(
   [Parameter(Mandatory = $true)][string]$ServiceUrl,
   [string]$Exe = (Join-Path $PSScriptRoot 'corvantis.exe'),
   [string]$ReleaseExe = '',
-  [int]$WaitSeconds = 45
+  [int]$WaitSeconds = 45,
+  [int]$OverlaySeconds = 60
 )
 
 $ErrorActionPreference = 'Stop'
@@ -52,6 +58,8 @@ public static class CorvantisSmokeWin32 {
   [DllImport("user32.dll")] public static extern bool GetClientRect(IntPtr window, out RECT rect);
   [DllImport("user32.dll")] public static extern uint GetDpiForWindow(IntPtr window);
   [DllImport("user32.dll")] public static extern IntPtr SendMessageW(IntPtr window, uint message, IntPtr w, IntPtr l);
+  [DllImport("user32.dll", CharSet = CharSet.Unicode)] public static extern IntPtr FindWindowW(string className, string title);
+  [DllImport("user32.dll")] public static extern uint GetWindowThreadProcessId(IntPtr window, out uint processId);
 }
 '@
 
@@ -67,6 +75,40 @@ function Start-Shell([string]$Exe, [string]$Base, [string]$ErrorFile) {
   } finally {
     $env:CORVANTIS_BASE = $previous
   }
+}
+
+# The processes below the shell's (WebView2's browser, renderers, GPU and utility processes) with
+# their working sets; the shell's own process is listed apart.
+function Get-EngineMemory([int]$ShellId) {
+  $all = @(Get-CimInstance Win32_Process)
+  $below = @{}
+  $queue = New-Object System.Collections.Queue
+  $queue.Enqueue([uint32]$ShellId)
+  while ($queue.Count -gt 0) {
+    $parent = $queue.Dequeue()
+    foreach ($child in $all) {
+      if ($child.ParentProcessId -eq $parent -and -not $below.ContainsKey($child.ProcessId)) {
+        $below[$child.ProcessId] = $child
+        $queue.Enqueue($child.ProcessId)
+      }
+    }
+  }
+  $shell = $all | Where-Object { $_.ProcessId -eq $ShellId }
+  $engine = @($below.Values)
+  $kinds = $engine | ForEach-Object {
+    if ($_.CommandLine -match '--type=([a-z-]+)') { $Matches[1] } else { 'browser' }
+  }
+  return [pscustomobject]@{
+    Count = $engine.Count
+    EngineMB = [math]::Round((($engine | Measure-Object -Property WorkingSetSize -Sum).Sum) / 1MB, 1)
+    ShellMB = [math]::Round($shell.WorkingSetSize / 1MB, 1)
+    Kinds = (($kinds | Group-Object | ForEach-Object { "{0} x{1}" -f $_.Name, $_.Count }) -join ', ')
+  }
+}
+
+function Write-Memory([string]$When, $Memory) {
+  Write-Output ("MEMORY  {0}: {1} engine processes ({2}), working sets {3} MB; shell {4} MB; total {5} MB" -f `
+      $When, $Memory.Count, $Memory.Kinds, $Memory.EngineMB, $Memory.ShellMB, ($Memory.EngineMB + $Memory.ShellMB))
 }
 
 function Find-Key {
@@ -201,6 +243,33 @@ function Test-Shell([string]$Exe, [string]$Build) {
     Start-Sleep -Seconds 3
     $picture = Join-Path ([System.IO.Path]::GetTempPath()) ("corvantis-{0}-window.png" -f $Build)
     Report 'the window shows a page, not a blank area' (Save-WindowPicture $window $picture) $picture
+  }
+
+  if ($window -ne [IntPtr]::Zero -and -not $process.HasExited) {
+    $closed = Get-EngineMemory $process.Id
+    Write-Memory 'overlay closed' $closed
+    Write-Output ("Open the overlay from the page now (waiting up to {0} s) ..." -f $OverlaySeconds)
+    $overlay = [IntPtr]::Zero
+    $asked = Get-Date
+    while (((Get-Date) - $asked).TotalSeconds -lt $OverlaySeconds -and -not $process.HasExited) {
+      $found = [CorvantisSmokeWin32]::FindWindowW($null, 'Corvantis Overlay')
+      $owner = [uint32]0
+      if ($found -ne [IntPtr]::Zero) { [CorvantisSmokeWin32]::GetWindowThreadProcessId($found, [ref]$owner) | Out-Null }
+      if ($owner -eq $process.Id) { $overlay = $found; break }
+      Start-Sleep -Milliseconds 500
+    }
+    if ($overlay -ne [IntPtr]::Zero) {
+      Start-Sleep -Seconds 5  # its page loads and the engine settles
+      $open = Get-EngineMemory $process.Id
+      Write-Memory 'overlay open' $open
+      $before = $closed.EngineMB + $closed.ShellMB
+      if ($before -gt 0) {
+        Write-Output ("MEMORY  overlay open / closed = {0:N2}; engine processes {1} -> {2}" -f `
+            (($open.EngineMB + $open.ShellMB) / $before), $closed.Count, $open.Count)
+      }
+    } else {
+      Write-Output 'MEMORY  the overlay was not opened; only the figure without it was taken'
+    }
   }
 
   $running = -not $process.HasExited

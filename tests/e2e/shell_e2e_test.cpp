@@ -756,6 +756,7 @@ TEST_F(ShellE2e, TheOverlayOpensTopRightAboveAndSeeThroughAndItsCloseButtonClose
   EXPECT_EQ((*loaded)["signedIn"], true) << "the overlay shares the main view's profile";
   EXPECT_EQ((*loaded)["ipc"], "object");
   EXPECT_EQ((*loaded)["globals"]["__CORVANTIS_OVERLAY__"], (json{{"type", "boolean"}, {"value", true}}));
+  EXPECT_EQ(web_processes(shell.pid()).size(), 1u) << "the overlay joins the app page's web process";
 
   std::optional<XWindow> overlay;
   ASSERT_TRUE(eventually([&] { return (overlay = screen_.window("Corvantis Overlay")).has_value(); }));
@@ -801,6 +802,34 @@ TEST_F(ShellE2e, TheOverlayOpensTopRightAboveAndSeeThroughAndItsCloseButtonClose
   }
   close_and_expect_exit_zero(shell);
   screen_.destroy(behind);
+}
+
+// The overlay's page runs in the app page's web process: when that process dies, the app page
+// comes back and the overlay closes. The reloaded page asks for the overlay again (its query
+// clicks the button), so what shows the close is a new overlay window in place of the old one.
+TEST_F(ShellE2e, WhenTheSharedWebProcessDiesTheAppComesBackAndTheOverlayCloses) {
+  auto service = start_service({"--app-query", "click=cmd-open-overlay"});
+  Shell shell(home_, service.base_url());
+  ASSERT_TRUE(shell.started());
+  ASSERT_TRUE(eventually([&] { return first_report(service, "overlay-load").has_value(); }))
+      << shell.error_output();
+  std::optional<XWindow> first;
+  ASSERT_TRUE(eventually([&] { return (first = screen_.window("Corvantis Overlay")).has_value(); }));
+  const std::size_t loads = reports(service, "load").size();
+  const std::size_t overlay_loads = reports(service, "overlay-load").size();
+  ASSERT_EQ(kill_web_processes(shell.pid()), 1u);
+  EXPECT_TRUE(eventually([&] { return reports(service, "load").size() > loads; }))
+      << shell.error_output();
+  EXPECT_TRUE(eventually([&] { return reports(service, "overlay-load").size() > overlay_loads; }));
+  std::optional<XWindow> second;
+  EXPECT_TRUE(eventually([&] {
+    second = screen_.window("Corvantis Overlay");
+    return second && *second != *first;
+  })) << "the overlay of the dead process was not closed";
+  EXPECT_EQ(screen_.windows("Corvantis Overlay", true).size(), 1u);
+  EXPECT_TRUE(main_window_drawn());
+  EXPECT_EQ(web_processes(shell.pid()).size(), 1u);
+  close_and_expect_exit_zero(shell);
 }
 
 TEST_F(ShellE2e, SpammedOverlayCommandsLeaveOneOverlayAndClosingTheMainWindowExitsZero) {

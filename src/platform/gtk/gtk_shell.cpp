@@ -90,10 +90,10 @@ class GtkWindowShell final : public WindowShell {
     if (gtk_bin_get_child(GTK_BIN(native->native())) != nullptr) {
       return std::unexpected("the window already holds a web view");
     }
-    auto web_context = contexts_.get(context.data_dir);
-    if (!web_context) return std::unexpected(web_context.error());
+    auto profile = contexts_.get(context.data_dir);
+    if (!profile) return std::unexpected(profile.error());
     return std::make_unique<gtk::GtkWebView>(
-        *native, *web_context, settings, std::move(handlers),
+        *native, **profile, settings, std::move(handlers),
         [this, id = native->id()] { delivery_.web_view_failed(id); });
   }
 

@@ -38,7 +38,7 @@ std::optional<std::string> fetch_destination(WebKitURIRequest* request) {
 
 }  // namespace
 
-GtkWebView::GtkWebView(GtkShellWindow& window, WebKitWebContext* context,
+GtkWebView::GtkWebView(GtkShellWindow& window, EngineProfile& profile,
                        const WebViewSettings& settings, WebViewHandlers handlers,
                        std::function<void()> on_failed)
     : handlers_(std::move(handlers)),
@@ -49,6 +49,12 @@ GtkWebView::GtkWebView(GtkShellWindow& window, WebKitWebContext* context,
   webkit_settings_set_enable_developer_extras(engine_settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(engine_settings, FALSE);
   webkit_settings_set_media_playback_requires_user_gesture(engine_settings, FALSE);
+  // The service's pages are flat documents, painted on the CPU without a visible difference and
+  // with a quicker start. Compositing them through GL costs the web process its GL driver (without
+  // a GPU, a software rasteriser and its compiler): about 100 MB of the ~270 MB an idle app page
+  // takes. WebGL stays available to pages; GL comes in when a page asks for it.
+  webkit_settings_set_hardware_acceleration_policy(engine_settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (!settings.init_script.empty()) {
@@ -59,11 +65,17 @@ GtkWebView::GtkWebView(GtkShellWindow& window, WebKitWebContext* context,
     webkit_user_script_unref(script);
   }
 
-  view_ = GObjectPtr<GtkWidget>::retain(
-      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
-                              engine_settings, "user-content-manager", content, nullptr)));
+  // A related view shares its peer's web process (and with it the profile's context); its own
+  // settings and scripts still apply to it alone.
+  const auto peer = profile.process_peer();
+  view_ = GObjectPtr<GtkWidget>::retain(GTK_WIDGET(
+      peer ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", peer.get(), "settings",
+                          engine_settings, "user-content-manager", content, nullptr)
+           : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", profile.context(), "settings",
+                          engine_settings, "user-content-manager", content, nullptr)));
   g_object_unref(content);
   g_object_unref(engine_settings);
+  profile.add_view(view());
 
   auto connect = [this](gpointer instance, const char* signal, GCallback callback) {
     connections_.emplace_back(instance, signal, callback, this);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/gtk/gobject_ptr.h"
+#include "platform/gtk/web_contexts.h"
 #include "platform/window_shell.h"
 
 namespace corvantis::gtk {
@@ -19,7 +20,7 @@ class GtkShellWindow;
 class GtkWebView final : public WebView {
  public:
   // `on_failed` runs when the web process behind this view ends or stops answering.
-  GtkWebView(GtkShellWindow& window, WebKitWebContext* context, const WebViewSettings& settings,
+  GtkWebView(GtkShellWindow& window, EngineProfile& profile, const WebViewSettings& settings,
              WebViewHandlers handlers, std::function<void()> on_failed);
   ~GtkWebView() override;
   GtkWebView(const GtkWebView&) = delete;

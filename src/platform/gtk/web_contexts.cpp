@@ -1,6 +1,7 @@
 #include "platform/gtk/web_contexts.h"
 
 #include <system_error>
+#include <utility>
 
 #ifdef CORVANTIS_DEV_CA_FILE
 #include "platform/gtk/dev_ca.h"
@@ -8,13 +9,27 @@
 
 namespace corvantis::gtk {
 
-std::expected<WebKitWebContext*, std::string> WebContexts::get(
+EngineProfile::EngineProfile(GObjectPtr<WebKitWebContext> context) : context_(std::move(context)) {
+  g_weak_ref_init(&peer_, nullptr);
+}
+
+EngineProfile::~EngineProfile() { g_weak_ref_clear(&peer_); }
+
+GObjectPtr<WebKitWebView> EngineProfile::process_peer() const {
+  return GObjectPtr<WebKitWebView>::adopt(static_cast<WebKitWebView*>(g_weak_ref_get(&peer_)));
+}
+
+void EngineProfile::add_view(WebKitWebView* view) {
+  if (!process_peer()) g_weak_ref_set(&peer_, view);
+}
+
+std::expected<EngineProfile*, std::string> WebContexts::get(
     const std::filesystem::path& data_dir) {
   std::error_code error;
   const std::filesystem::path folder =
       std::filesystem::absolute(data_dir, error).lexically_normal();
   if (error) return std::unexpected(data_dir.string() + ": " + error.message());
-  if (const auto found = contexts_.find(folder); found != contexts_.end()) {
+  if (const auto found = profiles_.find(folder); found != profiles_.end()) {
     return found->second.get();
   }
   std::filesystem::create_directories(folder, error);
@@ -43,8 +58,9 @@ std::expected<WebKitWebContext*, std::string> WebContexts::get(
   allow_dev_certificate(context.get());
 #endif
 
-  WebKitWebContext* raw = context.get();
-  contexts_.emplace(folder, std::move(context));
+  auto profile = std::make_unique<EngineProfile>(std::move(context));
+  EngineProfile* raw = profile.get();
+  profiles_.emplace(folder, std::move(profile));
   return raw;
 }
 
