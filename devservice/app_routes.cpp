@@ -12,7 +12,7 @@ namespace {
 constexpr std::size_t MAX_SESSIONS = 1000;
 constexpr std::size_t MAX_EXCHANGES = 200;
 constexpr std::size_t MAX_REPORTS = 200;
-constexpr std::size_t MAX_REPORT_SIZE = 64 * 1024;
+constexpr std::size_t MAX_REPORT_SIZE = std::size_t{64} * 1024;
 constexpr std::size_t MAX_RECORDED_TEXT = 256;
 constexpr std::string_view SESSION_COOKIE = "corvantis_session";
 // 30 days: the profile must keep it across restarts of the shell.

@@ -28,7 +28,7 @@ void wait_for_stop(const sigset_t& stop_signals) {
   const int signals = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
   if (signals < 0) {
     std::perror("devservice: signalfd");
-    std::exit(1);
+    std::_Exit(1);  // the listening thread runs: no exit handlers under it
   }
   for (;;) {
     pollfd entries[2] = {{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0},

@@ -36,7 +36,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view FEED_PATH = "/repos/tesvoka/corvantis/releases/latest";
 constexpr std::string_view INSTALLER_PATH = "/downloads/Corvantis-Setup.exe";
 constexpr std::size_t HUGE_SIZE = 64u << 20;  // far past the client's 10 MiB cap
-constexpr std::size_t BLOCK = 64 * 1024;
+constexpr std::size_t BLOCK = std::size_t{64} * 1024;
 constexpr std::size_t SLOW_PIECES = 20;
 constexpr std::size_t MAX_INSTALLER_SIZE = std::size_t{1} << 30;
 

@@ -47,7 +47,7 @@ void on_page_load(const EventLoopProxy& proxy, std::string_view trusted_origin,
   }
 }
 
-WebViewHandlers link_policy_handlers(System& system, std::string trusted_origin) {
+WebViewHandlers link_policy_handlers(System& system, const std::string& trusted_origin) {
   WebViewHandlers handlers;
   handlers.navigation = [&system, trusted_origin](std::string_view url) {
     return allow_navigation(system, trusted_origin, url);

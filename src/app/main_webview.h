@@ -40,6 +40,6 @@ void on_page_load(const EventLoopProxy& proxy, std::string_view trusted_origin,
                   PageLoadEvent event, std::string_view url);
 
 // The handlers above bound to their own copies of what they need.
-WebViewHandlers link_policy_handlers(System& system, std::string trusted_origin);
+WebViewHandlers link_policy_handlers(System& system, const std::string& trusted_origin);
 
 }  // namespace corvantis

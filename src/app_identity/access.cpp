@@ -83,20 +83,20 @@ std::expected<std::string, std::string> perform_app_access(const Url& base_url,
   return exchange->href();
 }
 
-void run_app_access(EventLoopProxy proxy, Url base_url, KeyStorage& storage) {
+void run_app_access(const EventLoopProxy& proxy, const Url& base_url, KeyStorage& storage) {
   auto outcome = perform_app_access(base_url, storage);
   // A closed loop means the program is ending; the outcome has nobody to go to.
   (void)proxy.post(AccessResult{std::move(outcome)});
 }
 
-void run_app_access(EventLoopProxy proxy, Url base_url) {
-  run_app_access(std::move(proxy), std::move(base_url), platform_key_storage());
+void run_app_access(const EventLoopProxy& proxy, const Url& base_url) {
+  run_app_access(proxy, base_url, platform_key_storage());
 }
 
 void start_app_access(EventLoopProxy proxy, Url base_url) {
   try {
-    std::thread([proxy = std::move(proxy), base_url = std::move(base_url)]() mutable {
-      run_app_access(std::move(proxy), std::move(base_url));
+    std::thread([proxy = std::move(proxy), base_url = std::move(base_url)] {
+      run_app_access(proxy, base_url);
     }).detach();
   } catch (const std::system_error& error) {
     std::fprintf(stderr, "fatal: cannot start the access worker: %s\n", error.what());

@@ -17,8 +17,8 @@ inline constexpr std::string_view PROVE_PATH = "/api/client/app/prove";
 void start_app_access(EventLoopProxy proxy, Url base_url);
 
 // One run on the calling thread: the handshake, then one AccessResult posted through `proxy`.
-void run_app_access(EventLoopProxy proxy, Url base_url);
-void run_app_access(EventLoopProxy proxy, Url base_url, KeyStorage& storage);
+void run_app_access(const EventLoopProxy& proxy, const Url& base_url);
+void run_app_access(const EventLoopProxy& proxy, const Url& base_url, KeyStorage& storage);
 
 // The handshake alone: the resolved exchange URL, or the French message to show. The key is
 // released before this returns.

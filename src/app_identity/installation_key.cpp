@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ranges>
 #include <span>
 #include <utility>
 #include <vector>
@@ -16,14 +17,15 @@ namespace {
 constexpr std::uint32_t P256_PUBLIC_MAGIC = 0x31534345;
 constexpr std::uint32_t P256_COORDINATE_SIZE = 32;
 constexpr std::size_t PUBLIC_BLOB_HEADER_SIZE = 8;
-constexpr std::size_t P256_PUBLIC_BLOB_SIZE = PUBLIC_BLOB_HEADER_SIZE + 2 * P256_COORDINATE_SIZE;
+constexpr std::size_t P256_PUBLIC_BLOB_SIZE =
+    PUBLIC_BLOB_HEADER_SIZE + std::size_t{2} * P256_COORDINATE_SIZE;
 constexpr std::size_t RAW_SIGNATURE_SIZE = std::tuple_size_v<Signature>;
 
 std::string status_hex(KeyStatus status) {
   static constexpr char DIGITS[] = "0123456789ABCDEF";
   std::string text(8, '0');
-  for (auto digit = text.rbegin(); digit != text.rend(); ++digit) {
-    *digit = DIGITS[status & 0xF];
+  for (char& digit : std::ranges::reverse_view(text)) {
+    digit = DIGITS[status & 0xF];
     status >>= 4;
   }
   return text;

@@ -21,7 +21,6 @@ namespace {
 using https::Cut;
 using https::Hop;
 using https::declared_length;
-using https::failure;
 using https::find_header;
 using https::is_followed_redirect;
 using https::trim;

@@ -35,24 +35,24 @@ std::size_t utf8_sequence(std::string_view in, std::size_t i, std::size_t& bad) 
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view in) {
-  for (std::size_t i = 0; i < in.size();) {
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
     std::size_t bad = 0;
-    const std::size_t length = utf8_sequence(in, i, bad);
+    const std::size_t length = utf8_sequence(text, i, bad);
     if (length == 0) return false;
     i += length;
   }
   return true;
 }
 
-std::string to_valid_utf8(std::string_view in) {
+std::string to_valid_utf8(std::string_view text) {
   std::string out;
-  out.reserve(in.size() + 8);
-  for (std::size_t i = 0; i < in.size();) {
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size();) {
     std::size_t bad = 0;
-    const std::size_t length = utf8_sequence(in, i, bad);
+    const std::size_t length = utf8_sequence(text, i, bad);
     if (length != 0) {
-      out.append(in.substr(i, length));
+      out.append(text.substr(i, length));
       i += length;
     } else {
       out += "\xEF\xBF\xBD";
@@ -62,21 +62,21 @@ std::string to_valid_utf8(std::string_view in) {
   return out;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+void append_utf8(std::string& out, std::uint32_t code_point) {
+  if (code_point < 0x80) {
+    out += static_cast<char>(code_point);
+  } else if (code_point < 0x800) {
+    out += static_cast<char>(0xC0 | (code_point >> 6));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  } else if (code_point < 0x10000) {
+    out += static_cast<char>(0xE0 | (code_point >> 12));
+    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
   } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    out += static_cast<char>(0xF0 | (code_point >> 18));
+    out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
   }
 }
 

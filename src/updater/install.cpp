@@ -57,6 +57,7 @@ class Transfer {
     if (data.empty()) return true;
     const std::span<const unsigned char> block(reinterpret_cast<const unsigned char*>(data.data()),
                                                data.size());
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): the stream starts with begin()
     if (auto written = file_->write_all(block); !written) {
       failure_ = std::move(written.error());
       return false;
@@ -75,18 +76,20 @@ class Transfer {
       return fail();
     }
     if (!file_ && !begin(std::nullopt)) return fail();
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): begin() made it or the run failed above
+    InstallerFile& file = *file_;
     if (total_ && downloaded_ != *total_) {
       failure_ = std::string(INCOMPLETE_DOWNLOAD_TEXT);
       return fail();
     }
     if (!same_digest(to_hex(digest_.finish()), sha256)) {
-      file_->remove();
+      file.remove();
       failure_ = std::string(DIGEST_MISMATCH_TEXT);
       return fail();
     }
     // Closed before it runs: a file still open for writing cannot be started.
-    file_->close();
-    if (auto launched = launch_installer(file_->path()); !launched) {
+    file.close();
+    if (auto launched = launch_installer(file.path()); !launched) {
       return std::unexpected(short_error_text(launched.error()));
     }
     return {};
@@ -95,6 +98,7 @@ class Transfer {
  private:
   std::expected<void, std::string> fail() {
     if (file_) file_->close();
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): every failing path set it
     return std::unexpected(std::move(*failure_));
   }
 
@@ -129,7 +133,7 @@ std::expected<void, std::string> download_and_launch(const EventLoopProxy& proxy
 std::string short_error_text(std::string_view text) {
   std::string_view line = text.substr(0, text.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
-  const std::string valid = to_valid_utf8(line);
+  std::string valid = to_valid_utf8(line);
   std::size_t scalars = 0;
   for (std::size_t i = 0; i < valid.size(); ++i) {
     // Each scalar value starts at a byte that is not a continuation byte.
@@ -146,28 +150,29 @@ void post_progress(const EventLoopProxy& proxy, std::uint64_t downloaded,
   (void)proxy.post(UpdateProgress{downloaded, total});
 }
 
-void run_update_install(EventLoopProxy proxy, std::string installer_url, std::string sha256,
+void run_update_install(const EventLoopProxy& proxy, const std::string& installer_url,
+                        const std::string& sha256,
                         const std::filesystem::path& temp_dir) {
   auto outcome = download_and_launch(proxy, installer_url, sha256, temp_dir);
   // Every run ends with a result: the dispatcher waits for it to accept another install request.
   (void)proxy.post(InstallResult{std::move(outcome)});
 }
 
-void run_update_install(EventLoopProxy proxy, std::string installer_url, std::string sha256) {
+void run_update_install(const EventLoopProxy& proxy, const std::string& installer_url,
+                        const std::string& sha256) {
   auto temp_dir = user_temp_dir();
   if (!temp_dir) {
     (void)proxy.post(InstallResult{std::unexpected(std::move(temp_dir.error()))});
     return;
   }
-  run_update_install(std::move(proxy), std::move(installer_url), std::move(sha256), *temp_dir);
+  run_update_install(proxy, installer_url, sha256, *temp_dir);
 }
 
 void start_update_install(EventLoopProxy proxy, std::string installer_url, std::string sha256) {
   try {
     std::thread([proxy = std::move(proxy), url = std::move(installer_url),
-                 sha256 = std::move(sha256)]() mutable {
-      run_update_install(std::move(proxy), std::move(url), std::move(sha256));
-    }).detach();
+                 sha256 = std::move(sha256)] { run_update_install(proxy, url, sha256); })
+        .detach();
   } catch (const std::system_error& error) {
     std::fprintf(stderr, "fatal: cannot start the install worker: %s\n", error.what());
     std::abort();

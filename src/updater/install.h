@@ -29,9 +29,11 @@ void post_progress(const EventLoopProxy& proxy, std::uint64_t downloaded,
 
 // One run on the calling thread, into the user's temporary folder: progress as it goes, then
 // exactly one InstallResult.
-void run_update_install(EventLoopProxy proxy, std::string installer_url, std::string sha256);
+void run_update_install(const EventLoopProxy& proxy, const std::string& installer_url,
+                        const std::string& sha256);
 // The same with the temporary folder given.
-void run_update_install(EventLoopProxy proxy, std::string installer_url, std::string sha256,
+void run_update_install(const EventLoopProxy& proxy, const std::string& installer_url,
+                        const std::string& sha256,
                         const std::filesystem::path& temp_dir);
 
 // Starts run_update_install on a detached thread and returns at once.

@@ -166,7 +166,7 @@ bool is_development_build() {
   return !path || is_development_path(*path);
 }
 
-void run_release_check(EventLoopProxy proxy, std::string feed_url) {
+void run_release_check(const EventLoopProxy& proxy, const std::string& feed_url) {
   if (is_development_build()) return;
   auto release = fetch_latest_release(feed_url);
   if (!release) return;  // silent by design: the page simply never offers an update
@@ -175,10 +175,10 @@ void run_release_check(EventLoopProxy proxy, std::string feed_url) {
   (void)proxy.post(UpdateAvailable{std::move(*release)});
 }
 
-void start_release_check(EventLoopProxy proxy, Url base_url) {
+void start_release_check(EventLoopProxy proxy, const Url& base_url) {
   try {
-    std::thread([proxy = std::move(proxy), url = configured_release_feed_url(base_url)]() mutable {
-      run_release_check(std::move(proxy), std::move(url));
+    std::thread([proxy = std::move(proxy), url = configured_release_feed_url(base_url)] {
+      run_release_check(proxy, url);
     }).detach();
   } catch (const std::system_error& error) {
     std::fprintf(stderr, "fatal: cannot start the release check: %s\n", error.what());

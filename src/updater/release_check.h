@@ -42,8 +42,8 @@ bool is_development_path(std::string_view executable);
 bool is_development_build();
 
 // The whole check on the calling thread: posts at most one UpdateAvailable.
-void run_release_check(EventLoopProxy proxy, std::string feed_url);
+void run_release_check(const EventLoopProxy& proxy, const std::string& feed_url);
 // Starts run_release_check on a detached thread for this build's feed and returns at once.
-void start_release_check(EventLoopProxy proxy, Url base_url);
+void start_release_check(EventLoopProxy proxy, const Url& base_url);
 
 }  // namespace corvantis

@@ -54,6 +54,8 @@ struct AcquireCase {
 TEST(Acquire, ProviderTable) {
   const auto P = [](std::string_view name) { return call(name, PLATFORM); };
   const auto S = [](std::string_view name) { return call(name, SOFTWARE); };
+  // One line of calls per provider attempt: the table reads as the order of events.
+  // clang-format off
   const AcquireCase cases[] = {
       {"an existing platform key wins, even with a software key too",
        {.has_key = true}, {.has_key = true}, "platform", "",
@@ -139,6 +141,7 @@ TEST(Acquire, ProviderTable) {
         S("open_storage_provider"), S("create_persisted_key"), S("finalize_key"), S("free_key"),
         S("free_provider")}},
   };
+  // clang-format on
 
   for (const AcquireCase& c : cases) {
     SCOPED_TRACE(c.name);

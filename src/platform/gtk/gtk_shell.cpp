@@ -106,7 +106,7 @@ class GtkWindowShell final : public WindowShell {
     g_main_loop_unref(main_loop_);
     main_loop_ = nullptr;
     delivery_.end();
-    return *flow.exit_code;
+    return flow.exit_code.value_or(1);  // the loop only stops once a code is set
   }
 
   // Close requests first, then a bounded batch per round of the GLib loop.

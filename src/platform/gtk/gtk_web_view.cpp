@@ -169,7 +169,7 @@ bool GtkWebView::take_approved(const std::string& uri) {
   return true;
 }
 
-bool GtkWebView::consult_top_level(const std::string& uri) {
+bool GtkWebView::consult_top_level(const std::string& uri) const {
   return !handlers_.navigation || handlers_.navigation(uri);
 }
 
@@ -273,7 +273,8 @@ void GtkWebView::on_held(const std::string& uri, const std::string& redirected_f
     return;
   }
   if (!answer_ || answer_->uri != uri) return;  // no top-level load of it started
-  const Answer answer = *std::exchange(answer_, std::nullopt);
+  const Answer answer = *answer_;
+  answer_.reset();
   if (answer.allowed && !answer.again) load_again(uri);
 }
 

@@ -35,21 +35,21 @@ class GtkWebView final : public WebView {
 
  private:
   static void on_web_process_terminated(WebKitWebView* view,
-                                        WebKitWebProcessTerminationReason reason, gpointer self);
+                                        WebKitWebProcessTerminationReason reason, gpointer data);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
-                                   WebKitPolicyDecisionType type, gpointer self);
-  static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
-  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+                                   WebKitPolicyDecisionType type, gpointer data);
+  static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
   static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, const char* uri,
-                                 GError* error, gpointer self);
+                                 GError* error, gpointer data);
   static gboolean on_tls_errors(WebKitWebView* view, const char* uri, GTlsCertificate* certificate,
-                                GTlsCertificateFlags errors, gpointer self);
-  static gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer self);
+                                GTlsCertificateFlags errors, gpointer data);
+  static gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data);
   static gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request,
-                                gpointer self);
+                                gpointer data);
 
   bool decide_navigation(WebKitNavigationPolicyDecision* decision);
-  bool consult_top_level(const std::string& uri);
+  bool consult_top_level(const std::string& uri) const;
   void on_held(const std::string& uri, const std::string& redirected_from);
   void load_again(const std::string& uri);
   void load_started();

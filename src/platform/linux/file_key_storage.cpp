@@ -45,11 +45,11 @@ constexpr std::string_view P256_ALGORITHM = "ECDSA_P256";
 constexpr std::string_view PUBLIC_BLOB_TYPE = "ECCPUBLICBLOB";
 constexpr std::uint32_t P256_PUBLIC_MAGIC = 0x31534345;  // "ECS1", little-endian
 constexpr int COORDINATE_SIZE = 32;
-constexpr std::size_t PUBLIC_BLOB_SIZE = 8 + 2 * COORDINATE_SIZE;
-constexpr std::size_t SIGNATURE_SIZE = 2 * COORDINATE_SIZE;
+constexpr std::size_t PUBLIC_BLOB_SIZE = 8 + std::size_t{2} * COORDINATE_SIZE;
+constexpr std::size_t SIGNATURE_SIZE = std::size_t{2} * COORDINATE_SIZE;
 constexpr std::size_t DIGEST_SIZE = 32;
 constexpr std::size_t MAX_KEY_NAME_SIZE = 128;
-constexpr std::size_t MAX_KEY_FILE_SIZE = 16 * 1024;  // a P-256 PEM key is about 240 bytes
+constexpr std::size_t MAX_KEY_FILE_SIZE = std::size_t{16} * 1024;  // a P-256 PEM key is about 240 bytes
 constexpr std::string_view KEY_FILE_SUFFIX = ".pem";
 
 using PublicBlob = std::array<unsigned char, PUBLIC_BLOB_SIZE>;
@@ -211,7 +211,7 @@ std::expected<Pkey, KeyStatus> read_key_file(int folder, const std::string& file
       static_cast<std::size_t>(info.st_size) > MAX_KEY_FILE_SIZE) {
     return std::unexpected(NTE_BAD_DATA);
   }
-  if ((info.st_mode & 077) != 0) ::fchmod(file.get(), 0600);  // reading still works if refused
+  if ((info.st_mode & 077) != 0) (void)::fchmod(file.get(), 0600);  // reading works if refused
 
   SecretBuffer contents(MAX_KEY_FILE_SIZE + 1);
   std::size_t length = 0;
@@ -289,7 +289,8 @@ KeyStatus publish_key(int folder, const std::string& file_name, EVP_PKEY* key) {
       return errno == EEXIST ? NTE_EXISTS : NTE_FAIL;
     }
   }
-  ::fsync(folder);
+  // The key is in place; a folder that cannot be synced only leaves its name less durable.
+  (void)::fsync(folder);
   return SUCCESS;
 }
 
