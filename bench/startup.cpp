@@ -100,10 +100,10 @@ class ScreenWatch {
   }
 
   bool opening_page_shown() const {
-    return count(centre_x_ - BAND_WIDTH / 2, centre_y_ - BAND_ABOVE_CENTRE, BAND_WIDTH,
-                 BAND_HEIGHT, WHITE, BAND_WIDTH * BAND_HEIGHT) &&
-           count(centre_x_ - MARK_WIDTH / 2, centre_y_ - MARK_ABOVE_CENTRE, MARK_WIDTH,
-                 MARK_HEIGHT, DARK, MIN_DARK);
+    return count(centre_x_ - BAND_WIDTH / 2, centre_y_ - BAND_ABOVE_CENTRE, BAND_WIDTH, BAND_HEIGHT,
+                 WHITE, BAND_WIDTH * BAND_HEIGHT) &&
+           count(centre_x_ - MARK_WIDTH / 2, centre_y_ - MARK_ABOVE_CENTRE, MARK_WIDTH, MARK_HEIGHT,
+                 DARK, MIN_DARK);
   }
 
  private:
@@ -205,9 +205,9 @@ Memory tree_memory(pid_t root) {
   for (const auto& info : process_tree(root)) {
     if (info.state == 'Z') continue;
     const ProcessRole role = info.pid == root                         ? UI
-                      : info.comm.starts_with("WebKitWebProc") ? WEB
-                      : info.comm.starts_with("WebKitNetwork") ? NETWORK
-                                                               : OTHER;
+                             : info.comm.starts_with("WebKitWebProc") ? WEB
+                             : info.comm.starts_with("WebKitNetwork") ? NETWORK
+                                                                      : OTHER;
     memory.rss_mb[role] += rss_kb(info.pid) / 1024;
     ++memory.processes[role];
   }
@@ -353,10 +353,10 @@ std::expected<Sample, std::string> run_once(Bench& bench, Variant variant, Kind 
   const fs::path profile = bench.folder / ("run-" + std::to_string(++bench.run_number));
   const fs::path log = bench.folder / ("run-" + std::to_string(bench.run_number) + ".log");
   fs::create_directories(profile);
-  const std::string name = std::string(variant_name(variant)) +
-                           (kind == Kind::opening ? ", opening run"
-                            : kind == Kind::app   ? ", app run"
-                                                  : ", overlay run");
+  const std::string name =
+      std::string(variant_name(variant)) + (kind == Kind::opening ? ", opening run"
+                                            : kind == Kind::app   ? ", app run"
+                                                                  : ", overlay run");
 
   std::vector<std::string> args, env;
   if (shell) {
@@ -434,9 +434,10 @@ std::expected<Sample, std::string> run_once(Bench& bench, Variant variant, Kind 
   std::error_code ignored;
   fs::remove_all(profile, ignored);
   if (!done) {
-    return std::unexpected(name + (kind == Kind::opening ? ": the opening page never showed"
-                                   : kind == Kind::app ? ": no app page load reported"
-                                                       : ": no overlay page load reported") +
+    return std::unexpected(name +
+                           (kind == Kind::opening ? ": the opening page never showed"
+                            : kind == Kind::app   ? ": no app page load reported"
+                                                  : ": no overlay page load reported") +
                            " within 30 s; see " + log.string());
   }
   if (!problem.empty()) return std::unexpected(name + ": " + problem);
@@ -503,8 +504,9 @@ int main(int argc, char** argv) {
   }
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {
-    std::fprintf(stderr, "no X display; run under xvfb-run -a -s \"-screen 0 1920x1080x24 "
-                         "-noreset\"\n");
+    std::fprintf(stderr,
+                 "no X display; run under xvfb-run -a -s \"-screen 0 1920x1080x24 "
+                 "-noreset\"\n");
     return 1;
   }
   char folder[] = "/tmp/corvantis-bench-startup-XXXXXX";
@@ -513,8 +515,12 @@ int main(int argc, char** argv) {
   // warm-up, then opened by every later start, as on a user's machine after the first run.
   setenv("XDG_DATA_HOME", (fs::path(folder) / "xdg").c_str(), 1);
 
-  Bench bench{ScreenWatch(display), folder, fs::path(folder) / "opening.html",
-              &corvantis::platform_key_storage(), 0, {}};
+  Bench bench{ScreenWatch(display),
+              folder,
+              fs::path(folder) / "opening.html",
+              &corvantis::platform_key_storage(),
+              0,
+              {}};
   {
     std::ofstream page(bench.page, std::ios::binary);
     page << corvantis::opening_page_html();
@@ -582,36 +588,39 @@ int main(int argc, char** argv) {
   const Results& sandboxed = results[Variant::bare_sandboxed];
   const auto verdict = [](bool met) { return met ? "met" : "NOT met"; };
   const double opening_ratio = median(shell.painted) / median(bare.painted);
-  std::printf("opening page: shell / bare = %.3f (goal <= 1.15: %s; per round, median %.3f); "
-              "shell / bare+sandbox = %.3f (per round %.3f)\n",
-              opening_ratio, verdict(opening_ratio <= 1.15),
-              paired_ratio(shell.painted, bare.painted),
-              median(shell.painted) / median(sandboxed.painted),
-              paired_ratio(shell.painted, sandboxed.painted));
+  std::printf(
+      "opening page: shell / bare = %.3f (goal <= 1.15: %s; per round, median %.3f); "
+      "shell / bare+sandbox = %.3f (per round %.3f)\n",
+      opening_ratio, verdict(opening_ratio <= 1.15), paired_ratio(shell.painted, bare.painted),
+      median(shell.painted) / median(sandboxed.painted),
+      paired_ratio(shell.painted, sandboxed.painted));
   const double budget = 1.2 * median(bare.app) + round_trips;
   std::printf("app page: shell %.1f ms vs goal 1.2 x bare + round trips = %.1f ms: %s\n",
               median(shell.app), budget, verdict(median(shell.app) <= budget));
-  std::printf("  shell / (bare + round trips) = %.3f (per round %.3f); "
-              "shell / (bare+sandbox + round trips) = %.3f (per round %.3f)\n",
-              median(shell.app) / (median(bare.app) + round_trips),
-              paired_ratio(shell.app, bare.app, round_trips),
-              median(shell.app) / (median(sandboxed.app) + round_trips),
-              paired_ratio(shell.app, sandboxed.app, round_trips));
+  std::printf(
+      "  shell / (bare + round trips) = %.3f (per round %.3f); "
+      "shell / (bare+sandbox + round trips) = %.3f (per round %.3f)\n",
+      median(shell.app) / (median(bare.app) + round_trips),
+      paired_ratio(shell.app, bare.app, round_trips),
+      median(shell.app) / (median(sandboxed.app) + round_trips),
+      paired_ratio(shell.app, sandboxed.app, round_trips));
   const double idle_ratio = median(shell.rss) / median(bare.rss);
   std::printf("idle RSS: shell / bare = %.2f (goal <= 0.95: %s); shell / bare+sandbox = %.2f\n",
               idle_ratio, verdict(idle_ratio <= 0.95), median(shell.rss) / median(sandboxed.rss));
   const double overlay_ratio = median(shell.overlay_rss) / median(shell.rss);
-  std::printf("idle RSS of the shell with the overlay open: %.1f MB, / overlay closed = %.2f "
-              "(goal <= 1.15: %s)\n  by process:",
-              median(shell.overlay_rss), overlay_ratio, verdict(overlay_ratio <= 1.15));
+  std::printf(
+      "idle RSS of the shell with the overlay open: %.1f MB, / overlay closed = %.2f "
+      "(goal <= 1.15: %s)\n  by process:",
+      median(shell.overlay_rss), overlay_ratio, verdict(overlay_ratio <= 1.15));
   for (int role = 0; role < ROLES; ++role) {
     std::printf("  %s %.1f (%d)", ROLE_NAMES[role], median(shell.overlay_roles[role]),
                 shell.overlay_processes[role]);
   }
   std::printf("  [MB (processes)]\n");
-  std::printf("web process killed under the app page -> app page loaded again: %.1f ms "
-              "(cold start to the app page: %.1f ms; %zu runs)\n",
-              median(shell.recovery), median(shell.app), shell.recovery.size());
+  std::printf(
+      "web process killed under the app page -> app page loaded again: %.1f ms "
+      "(cold start to the app page: %.1f ms; %zu runs)\n",
+      median(shell.recovery), median(shell.app), shell.recovery.size());
   if (failures > 0) {
     std::fprintf(stderr, "%d runs failed (figures above leave them out); logs in %s\n", failures,
                  folder);

@@ -41,7 +41,8 @@ std::vector<Entry> load_entries() {
       auto ours = corvantis::parse_url(base);
       CurlUrl theirs(curl_url());
       // Both sides only see entries whose base both of them accept.
-      if (!ours || curl_url_set(theirs.get(), CURLUPART_URL, base.c_str(), CURL_FLAGS) != CURLUE_OK) {
+      if (!ours ||
+          curl_url_set(theirs.get(), CURLUPART_URL, base.c_str(), CURL_FLAGS) != CURLUE_OK) {
         continue;
       }
       entry.base = std::move(*ours);
@@ -77,7 +78,8 @@ int main() {
   auto curl = [](const Entry& entry) -> std::size_t {
     CurlUrl handle(entry.curl_base ? curl_url_dup(entry.curl_base.get()) : curl_url());
     return curl_url_set(handle.get(), CURLUPART_URL, entry.input.c_str(), CURL_FLAGS) == CURLUE_OK
-               ? 1 : 0;
+               ? 1
+               : 0;
   };
 
   constexpr int ROUNDS_PER_SAMPLE = 200;
@@ -96,8 +98,7 @@ int main() {
 
   std::printf("inputs per pass: %zu (WPT urltestdata, each with its base)\n", entries.size());
   std::printf("ours:        %.3f M URLs/s (median of %d samples)\n", ours_median / 1e6, SAMPLES);
-  std::printf("libcurl URL: %.3f M URLs/s (curl_url_set, %s)\n", curl_median / 1e6,
-              curl_version());
+  std::printf("libcurl URL: %.3f M URLs/s (curl_url_set, %s)\n", curl_median / 1e6, curl_version());
   std::printf("ratio ours/curl: %.2f (goal >= 1.0)\n", ours_median / curl_median);
   std::printf("(checksum %zu)\n", sink);
   curl_global_cleanup();

@@ -23,7 +23,7 @@ struct Options {
   std::optional<std::string> cert_dir;  // the certificates of another build tree
   std::string cert = "leaf";  // leaf | rogue | wrong-usage | other-name (certs/<name>.pem)
   bool gzip = false;
-  int refuse_first = 0;              // the first N challenges answer 503
+  int refuse_first = 0;                  // the first N challenges answer 503
   std::optional<std::string> app_query;  // query the exchange adds to /app (click=…, spam=…)
 };
 

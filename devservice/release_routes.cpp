@@ -47,8 +47,7 @@ constexpr std::string_view ASSET_MODES[] = {
 constexpr std::string_view OTHER_VALUE_SWITCHES[] = {
     "--port",           "--challenge-status", "--prove-status", "--challenge-body",
     "--prove-body",     "--empty-status",     "--exchange-url", "--redirect-challenge",
-    "--redirect-prove", "--redirect-code",    "--cert",
-    "--cert-dir"};
+    "--redirect-prove", "--redirect-code",    "--cert",         "--cert-dir"};
 
 std::optional<std::string> read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -265,7 +264,8 @@ void ReleaseRoutes::install(httplib::Server& server) {
 void ReleaseRoutes::feed(const httplib::Request& request, httplib::Response& response) {
   ++feed_requests_;
   // A feed still in flight while the client works on (or ends).
-  if (options_.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options_.delay_ms));
+  if (options_.delay_ms > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(options_.delay_ms));
   if (options_.redirects > 0) {
     return set_redirect(response, 302, "/releases-hop/" + std::to_string(options_.redirects - 1));
   }

@@ -22,7 +22,7 @@ struct ReleaseOptions {
   int redirects = 0;
   bool huge = false;
   std::size_t huge_size = std::size_t{64} << 20;  // the huge feed's exact size in bytes
-  int delay_ms = 0;  // the feed answers after this long
+  int delay_ms = 0;                               // the feed answers after this long
   std::optional<std::string> body;
 
   std::optional<std::string> installer_record;  // where the installer writes how it was started

@@ -35,7 +35,8 @@ std::optional<std::string> read_string(const std::string& text, std::size_t& i) 
         unsigned cp = static_cast<unsigned>(std::stoul(text.substr(i + 1, 4), nullptr, 16));
         i += 4;
         if (cp >= 0xD800 && cp <= 0xDBFF && text.compare(i + 1, 2, "\\u") == 0) {
-          const unsigned low = static_cast<unsigned>(std::stoul(text.substr(i + 3, 4), nullptr, 16));
+          const unsigned low =
+              static_cast<unsigned>(std::stoul(text.substr(i + 3, 4), nullptr, 16));
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           i += 6;
         }

@@ -40,8 +40,8 @@ bool handle_new_window(System& system, std::string_view trusted_origin, std::str
   return false;
 }
 
-void on_page_load(const EventLoopProxy& proxy, std::string_view trusted_origin,
-                  PageLoadEvent event, std::string_view url) {
+void on_page_load(const EventLoopProxy& proxy, std::string_view trusted_origin, PageLoadEvent event,
+                  std::string_view url) {
   if (event == PageLoadEvent::finished && is_trusted_url(url, trusted_origin)) {
     (void)proxy.post(PageReady{});
   }

@@ -36,8 +36,8 @@ bool handle_new_window(System& system, std::string_view trusted_origin, std::str
 void open_external(System& system, std::string_view url);
 
 // PageReady for each finished load of a page of the trusted origin.
-void on_page_load(const EventLoopProxy& proxy, std::string_view trusted_origin,
-                  PageLoadEvent event, std::string_view url);
+void on_page_load(const EventLoopProxy& proxy, std::string_view trusted_origin, PageLoadEvent event,
+                  std::string_view url);
 
 // The handlers above bound to their own copies of what they need.
 WebViewHandlers link_policy_handlers(System& system, const std::string& trusted_origin);

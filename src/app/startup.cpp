@@ -25,7 +25,8 @@ WindowAttributes main_window_attributes() {
   return attributes;
 }
 
-int run_shell(const ServiceConfig& config, WindowShell& shell, System& system, Workers workers, std::FILE* errors) {
+int run_shell(const ServiceConfig& config, WindowShell& shell, System& system, Workers workers,
+              std::FILE* errors) {
   auto window = shell.create_window(main_window_attributes());
   if (!window) {
     std::fprintf(errors, "Error: %s\n", window.error().c_str());

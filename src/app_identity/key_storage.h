@@ -20,7 +20,7 @@ inline constexpr KeyStatus NTE_BAD_DATA = 0x80090005;
 inline constexpr KeyStatus NTE_BAD_KEY_STATE = 0x8009000B;
 inline constexpr KeyStatus NTE_NO_MEMORY = 0x8009000E;
 inline constexpr KeyStatus NTE_EXISTS = 0x8009000F;
-inline constexpr KeyStatus NTE_BAD_KEYSET = 0x80090016;    // the named key does not exist
+inline constexpr KeyStatus NTE_BAD_KEYSET = 0x80090016;  // the named key does not exist
 inline constexpr KeyStatus NTE_FAIL = 0x80090020;
 inline constexpr KeyStatus NTE_INVALID_HANDLE = 0x80090026;
 inline constexpr KeyStatus NTE_INVALID_PARAMETER = 0x80090027;
@@ -34,7 +34,8 @@ class KeyStorage {
   virtual ~KeyStorage() = default;
 
   virtual KeyStatus open_storage_provider(ProviderHandle* provider, std::string_view name) = 0;
-  virtual KeyStatus open_key(ProviderHandle provider, KeyHandle* key, std::string_view key_name) = 0;
+  virtual KeyStatus open_key(ProviderHandle provider, KeyHandle* key,
+                             std::string_view key_name) = 0;
   // A new key of `algorithm` ("ECDSA_P256") under `key_name`, not usable before finalize_key.
   virtual KeyStatus create_persisted_key(ProviderHandle provider, KeyHandle* key,
                                          std::string_view algorithm, std::string_view key_name) = 0;

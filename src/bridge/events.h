@@ -42,9 +42,9 @@ struct InstallResult {
 };
 
 // Everything that reaches the UI thread. The order of the alternatives is part of the contract.
-using AppEvent = std::variant<AccessResult, RetryAppAccess, PageReady, OpenOverlay, CloseOverlay,
-                              DragOverlay, UpdateAvailable, InstallUpdate, QuitForUpdate,
-                              UpdateProgress, InstallResult>;
+using AppEvent =
+    std::variant<AccessResult, RetryAppAccess, PageReady, OpenOverlay, CloseOverlay, DragOverlay,
+                 UpdateAvailable, InstallUpdate, QuitForUpdate, UpdateProgress, InstallResult>;
 
 struct EventLoopClosed {};
 

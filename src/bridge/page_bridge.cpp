@@ -99,8 +99,8 @@ std::string update_available_script(std::string_view version) {
 std::string update_progress_script(std::uint64_t downloaded, std::optional<std::uint64_t> total) {
   std::string body =
       "const state = { ...(window.__CORVANTIS_UPDATE__ || {}), status: \"downloading\", "
-      "downloaded: " + std::to_string(downloaded) + ", total: " + number_text(total) +
-      ", message: null };";
+      "downloaded: " +
+      std::to_string(downloaded) + ", total: " + number_text(total) + ", message: null };";
   body += PUBLISH;
   return wrap(body);
 }

@@ -19,9 +19,9 @@ namespace corvantis {
 namespace {
 
 using https::Cut;
-using https::Hop;
 using https::declared_length;
 using https::find_header;
+using https::Hop;
 using https::is_followed_redirect;
 using https::trim;
 
@@ -44,7 +44,8 @@ X509_STORE* builtin_root_store() {
     X509_STORE* roots = X509_STORE_new();
     const std::string_view pem = builtin_root_certificates();
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    STACK_OF(X509_INFO)* infos = bio ? PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr) : nullptr;
+    STACK_OF(X509_INFO)* infos =
+        bio ? PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr) : nullptr;
     int added = 0;
     for (int i = 0; infos != nullptr && i < sk_X509_INFO_num(infos); ++i) {
       X509_INFO* info = sk_X509_INFO_value(infos, i);
@@ -79,13 +80,10 @@ using HeaderList = std::unique_ptr<curl_slist, SlistCleanup>;
 
 std::string_view kind_of(CURLcode code) {
   switch (code) {
-    case CURLE_URL_MALFORMAT:
-      return "Bad URL";
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return "Unknown Scheme";
+    case CURLE_URL_MALFORMAT: return "Bad URL";
+    case CURLE_UNSUPPORTED_PROTOCOL: return "Unknown Scheme";
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return "Dns Failed";
+    case CURLE_COULDNT_RESOLVE_PROXY: return "Dns Failed";
     case CURLE_COULDNT_CONNECT:
     case CURLE_OPERATION_TIMEDOUT:  // only the connect phase has a time limit
     case CURLE_SSL_CONNECT_ERROR:
@@ -96,10 +94,8 @@ std::string_view kind_of(CURLcode code) {
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_ENGINE_INITFAILED:
-      return "Connection Failed";
-    case CURLE_WEIRD_SERVER_REPLY:
-      return "Bad Status";
+    case CURLE_SSL_ENGINE_INITFAILED: return "Connection Failed";
+    case CURLE_WEIRD_SERVER_REPLY: return "Bad Status";
     default:
       // Send/receive errors, a body shorter than its Content-Length, undecodable gzip, a reply
       // that never came.

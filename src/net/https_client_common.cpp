@@ -99,7 +99,8 @@ std::expected<Answer, HttpError> run(const HttpRequest& request, BodySink& sink)
 
   for (int redirects = 0;; ++redirects) {
     const std::string url = current.href();
-    https::HopResult result = https::perform_hop(https::Hop{&current, method, &headers, body}, sink);
+    https::HopResult result =
+        https::perform_hop(https::Hop{&current, method, &headers, body}, sink);
 
     switch (result.cut) {
       case Cut::by_sink: {
@@ -125,10 +126,10 @@ std::expected<Answer, HttpError> run(const HttpRequest& request, BodySink& sink)
         const std::string_view target = https::trim(*location);
         auto next = resolve_url(current, target);
         if (!next) {
-          return std::unexpected(failure(url, "Bad Header",
-                                         "redirect " + code + " to an unusable Location \"" +
-                                             std::string(target) + "\"",
-                                         describe(next.error())));
+          return std::unexpected(failure(
+              url, "Bad Header",
+              "redirect " + code + " to an unusable Location \"" + std::string(target) + "\"",
+              describe(next.error())));
         }
         if (next->scheme() != "https") {
           return std::unexpected(failure(url, "Unknown Scheme", "redirect to " + next->href(),
@@ -148,8 +149,7 @@ std::expected<Answer, HttpError> run(const HttpRequest& request, BodySink& sink)
         });
         continue;
       }
-      case Cut::none:
-        break;
+      case Cut::none: break;
     }
     if (result.error) return std::unexpected(std::move(*result.error));
     if (result.status < 200) {

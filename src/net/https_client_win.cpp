@@ -19,12 +19,12 @@ namespace corvantis {
 namespace {
 
 using https::Cut;
-using https::Hop;
-using https::HopResult;
 using https::declared_length;
 using https::equals_ignoring_case;
 using https::failure;
 using https::find_header;
+using https::Hop;
+using https::HopResult;
 using https::is_followed_redirect;
 using https::trim;
 
@@ -35,12 +35,9 @@ constexpr DWORD SECURE_PROTOCOL_TLS1_3 = 0x00002000;
 
 std::string_view kind_of(DWORD code) {
   switch (code) {
-    case ERROR_WINHTTP_INVALID_URL:
-      return "Bad URL";
-    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
-      return "Unknown Scheme";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-      return "Dns Failed";
+    case ERROR_WINHTTP_INVALID_URL: return "Bad URL";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "Unknown Scheme";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "Dns Failed";
     case ERROR_WINHTTP_CANNOT_CONNECT:
     case ERROR_WINHTTP_TIMEOUT:  // only the connect phase has a time limit
     case ERROR_WINHTTP_SECURE_FAILURE:
@@ -51,10 +48,8 @@ std::string_view kind_of(DWORD code) {
     case ERROR_WINHTTP_SECURE_INVALID_CA:
     case ERROR_WINHTTP_SECURE_CERT_REVOKED:
     case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
-    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
-      return "Connection Failed";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-      return "Bad Status";
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED: return "Connection Failed";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "Bad Status";
     default:
       // Send/receive errors, a connection that ended early, undecodable content.
       return "Network Error";
@@ -65,24 +60,18 @@ std::string_view kind_of(DWORD code) {
 // (Wine's winhttp.dll carries no message texts), the rest come from the system.
 std::string error_text(DWORD code) {
   switch (code) {
-    case ERROR_WINHTTP_TIMEOUT:
-      return "The operation timed out";
-    case ERROR_WINHTTP_INVALID_URL:
-      return "The URL is invalid";
-    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
-      return "The URL does not use a recognized protocol";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-      return "The server name or address could not be resolved";
+    case ERROR_WINHTTP_TIMEOUT: return "The operation timed out";
+    case ERROR_WINHTTP_INVALID_URL: return "The URL is invalid";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "The URL does not use a recognized protocol";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "The server name or address could not be resolved";
     case ERROR_WINHTTP_CANNOT_CONNECT:
       return "A connection with the server could not be established";
     case ERROR_WINHTTP_CONNECTION_ERROR:
       return "The connection with the server was terminated abnormally";
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
       return "The server returned an invalid or unrecognized response";
-    case ERROR_WINHTTP_SECURE_FAILURE:
-      return "A security error occurred";
-    default:
-      break;
+    case ERROR_WINHTTP_SECURE_FAILURE: return "A security error occurred";
+    default: break;
   }
   wchar_t* message = nullptr;
   const HMODULE winhttp = GetModuleHandleW(L"winhttp.dll");
@@ -251,9 +240,8 @@ HopResult perform_hop(const Hop& hop, BodySink& sink) {
   const DWORD body_size = hop.body != nullptr ? static_cast<DWORD>(hop.body->size()) : 0;
   void* body = hop.body != nullptr && !hop.body->empty() ? const_cast<char*>(hop.body->data())
                                                          : WINHTTP_NO_REQUEST_DATA;
-  const BOOL sent =
-      WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, body_size, body_size,
-                         reinterpret_cast<DWORD_PTR>(&verification));
+  const BOOL sent = WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, body_size,
+                                       body_size, reinterpret_cast<DWORD_PTR>(&verification));
   if (!verification.refused.empty()) {
     (void)request.release();  // the callback closed it
     return fail(ERROR_WINHTTP_SECURE_FAILURE, verification.refused);
@@ -295,7 +283,8 @@ HopResult perform_hop(const Hop& hop, BodySink& sink) {
     if (const auto* encoding = find_header(result.headers, "Content-Encoding");
         encoding != nullptr && !trim(*encoding).empty() &&
         !equals_ignoring_case(trim(*encoding), "identity")) {
-      return fail(ERROR_INVALID_DATA, "unsupported content encoding \"" + std::string(trim(*encoding)) + "\"");
+      return fail(ERROR_INVALID_DATA,
+                  "unsupported content encoding \"" + std::string(trim(*encoding)) + "\"");
     }
   }
   const auto length = declared_length(result.headers);

@@ -51,10 +51,8 @@ bool ValueReader::read_value(JsonValue& out) {
       out.data = std::move(text);
       return true;
     }
-    case '[':
-      return enter() && read_array(out);
-    case '{':
-      return enter() && read_object(out);
+    case '[': return enter() && read_array(out);
+    case '{': return enter() && read_object(out);
     default:
       if (*c == '-' || is_digit(*c)) {
         const std::size_t start = i_;

@@ -20,8 +20,8 @@ constexpr std::array<unsigned char, 256> make_table() {
   const unsigned char from_query = bit(EncodeSet::query) | bit(EncodeSet::special_query) |
                                    bit(EncodeSet::path) | bit(EncodeSet::userinfo) |
                                    bit(EncodeSet::component);
-  const unsigned char from_path = bit(EncodeSet::path) | bit(EncodeSet::userinfo) |
-                                  bit(EncodeSet::component);
+  const unsigned char from_path =
+      bit(EncodeSet::path) | bit(EncodeSet::userinfo) | bit(EncodeSet::component);
   const unsigned char from_userinfo = bit(EncodeSet::userinfo) | bit(EncodeSet::component);
 
   for (int c = 0; c < 0x20; ++c) table[c] |= from_c0;

@@ -112,9 +112,9 @@ bool names_address(PCCERT_CONTEXT certificate, const std::string& address) {
 
 std::optional<ServerName> server_name(const Url& url) {
   const bool ipv6 = url.host_kind() == HostKind::ipv6;
-  ServerName name{win::widen_lossy(ipv6 ? url.hostname().substr(1, url.hostname().size() - 2)
-                             : url.hostname()),
-                  {}};
+  ServerName name{
+      win::widen_lossy(ipv6 ? url.hostname().substr(1, url.hostname().size() - 2) : url.hostname()),
+      {}};
   if (url.host_kind() == HostKind::ipv4) {
     IN_ADDR address{};
     if (InetPtonW(AF_INET, name.host.c_str(), &address) != 1) return std::nullopt;
@@ -169,14 +169,13 @@ std::string check_server_certificate(void* request, const ServerName& name) {
     } else {
       // The chain must also end in one of our own roots, whatever the engine took for trusted.
       const CERT_SIMPLE_CHAIN* simple = chain->cChain > 0 ? chain->rgpChain[0] : nullptr;
-      const CERT_CHAIN_ELEMENT* top =
-          simple != nullptr && simple->cElement > 0 ? simple->rgpElement[simple->cElement - 1]
-                                                    : nullptr;
-      PCCERT_CONTEXT found =
-          top == nullptr ? nullptr
-                         : CertFindCertificateInStore(roots.store, X509_ASN_ENCODING, 0,
-                                                      CERT_FIND_EXISTING, top->pCertContext,
-                                                      nullptr);
+      const CERT_CHAIN_ELEMENT* top = simple != nullptr && simple->cElement > 0
+                                          ? simple->rgpElement[simple->cElement - 1]
+                                          : nullptr;
+      PCCERT_CONTEXT found = top == nullptr ? nullptr
+                                            : CertFindCertificateInStore(
+                                                  roots.store, X509_ASN_ENCODING, 0,
+                                                  CERT_FIND_EXISTING, top->pCertContext, nullptr);
       if (found == nullptr) {
         refused = "server certificate refused: not issued under a built-in root";
       } else {

@@ -22,7 +22,8 @@ namespace {
 BCRYPT_ALG_HANDLE sha256_provider() {
   static const BCRYPT_ALG_HANDLE provider = [] {
     BCRYPT_ALG_HANDLE handle = nullptr;
-    const NTSTATUS status = BCryptOpenAlgorithmProvider(&handle, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
+    const NTSTATUS status =
+        BCryptOpenAlgorithmProvider(&handle, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
     if (!BCRYPT_SUCCESS(status)) fail("BCryptOpenAlgorithmProvider", status);
     return handle;
   }();
@@ -51,7 +52,8 @@ Sha256Digest sha256(std::span<const unsigned char> bytes) {
 Sha256Digest sha256(std::string_view text) { return sha256(bytes_of(text)); }
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
-  const NTSTATUS status = BCryptCreateHash(sha256_provider(), &state_->hash, nullptr, 0, nullptr, 0, 0);
+  const NTSTATUS status =
+      BCryptCreateHash(sha256_provider(), &state_->hash, nullptr, 0, nullptr, 0, 0);
   if (!BCRYPT_SUCCESS(status)) fail("BCryptCreateHash", status);
 }
 

@@ -11,7 +11,8 @@ namespace corvantis {
 std::string_view describe(UrlError error) {
   switch (error) {
     case UrlError::relative_url_without_base: return "relative URL without a base";
-    case UrlError::relative_url_with_opaque_base: return "relative URL with a cannot-be-a-base base";
+    case UrlError::relative_url_with_opaque_base:
+      return "relative URL with a cannot-be-a-base base";
     case UrlError::empty_host: return "empty host";
     case UrlError::invalid_port: return "invalid port number";
     case UrlError::invalid_domain_character: return "invalid domain character";
@@ -74,7 +75,8 @@ bool starts_with_windows_drive_letter(std::string_view s) {
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
+    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i])))
+      return false;
   }
   return true;
 }
@@ -96,14 +98,31 @@ class UrlParser {
 
  private:
   enum class State {
-    scheme_start, scheme, no_scheme, special_relative_or_authority, path_or_authority, relative,
-    relative_slash, special_authority_slashes, special_authority_ignore_slashes, authority, host,
-    port, file, file_slash, file_host, path_start, path, opaque_path, query, fragment,
+    scheme_start,
+    scheme,
+    no_scheme,
+    special_relative_or_authority,
+    path_or_authority,
+    relative,
+    relative_slash,
+    special_authority_slashes,
+    special_authority_ignore_slashes,
+    authority,
+    host,
+    port,
+    file,
+    file_slash,
+    file_host,
+    path_start,
+    path,
+    opaque_path,
+    query,
+    fragment,
   };
 
   int at(std::ptrdiff_t i) const {
     return i >= 0 && static_cast<std::size_t>(i) < in_.size() ? static_cast<unsigned char>(in_[i])
-                                                               : END;
+                                                              : END;
   }
   std::string_view remaining_from(std::ptrdiff_t i) const {
     return static_cast<std::size_t>(i) < in_.size() ? in_.substr(static_cast<std::size_t>(i))
@@ -343,9 +362,9 @@ std::expected<Url, UrlError> UrlParser::run() {
         } else if (c == END || c == '/' || c == '?' || c == '#' || (special_ && c == '\\')) {
           if (!buffer.empty()) {
             const auto digits = buffer.find_first_not_of('0');
-            const std::string_view significant =
-                digits == std::string::npos ? std::string_view("0")
-                                            : std::string_view(buffer).substr(digits);
+            const std::string_view significant = digits == std::string::npos
+                                                     ? std::string_view("0")
+                                                     : std::string_view(buffer).substr(digits);
             unsigned value = 0;
             if (significant.size() > 5) return std::unexpected(UrlError::invalid_port);
             std::from_chars(significant.data(), significant.data() + significant.size(), value);
@@ -515,7 +534,8 @@ std::expected<Url, UrlError> UrlParser::run() {
 
 std::expected<Url, UrlError> parse_url(std::string_view input, const Url* base) {
   // Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere.
-  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
+  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20)
+    input.remove_prefix(1);
   while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
 
   std::string cleaned;
@@ -557,9 +577,8 @@ std::string Url::hash() const {
 
 std::string Url::href() const {
   std::string out;
-  out.reserve(scheme_.size() + username_.size() + password_.size() + host_.size() +
-              path_.size() + (query_ ? query_->size() : 0) + (fragment_ ? fragment_->size() : 0) +
-              16);
+  out.reserve(scheme_.size() + username_.size() + password_.size() + host_.size() + path_.size() +
+              (query_ ? query_->size() : 0) + (fragment_ ? fragment_->size() : 0) + 16);
   out += scheme_;
   out += ':';
   if (host_kind_ != HostKind::none) {

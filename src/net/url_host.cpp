@@ -19,11 +19,24 @@ namespace {
 
 bool is_forbidden_host_code_point(unsigned char c) {
   switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 
@@ -101,7 +114,8 @@ std::expected<std::uint32_t, UrlError> parse_ipv4(std::string_view input) {
     if (numbers[i] > 255) return std::unexpected(UrlError::invalid_ipv4);
   }
   const std::uint64_t last = numbers[count - 1];
-  if (last >= (std::uint64_t{1} << (8 * (5 - count)))) return std::unexpected(UrlError::invalid_ipv4);
+  if (last >= (std::uint64_t{1} << (8 * (5 - count))))
+    return std::unexpected(UrlError::invalid_ipv4);
   std::uint64_t address = last;
   for (std::size_t i = 0; i + 1 < count; ++i) address += numbers[i] << (8 * (3 - i));
   return static_cast<std::uint32_t>(address);

@@ -162,7 +162,8 @@ class System {
   virtual std::filesystem::path default_data_dir() const = 0;
   // The folder and its missing parents; what it makes, and the folder itself, are the user's alone
   // where the system has such a notion (a looser existing folder is tightened).
-  virtual std::expected<void, std::string> create_directories(const std::filesystem::path& path) = 0;
+  virtual std::expected<void, std::string> create_directories(
+      const std::filesystem::path& path) = 0;
   // Hands a web address to the default browser and returns at once; failures are dropped.
   virtual void open_in_browser(std::string_view url) = 0;
 };

@@ -151,8 +151,7 @@ void post_progress(const EventLoopProxy& proxy, std::uint64_t downloaded,
 }
 
 void run_update_install(const EventLoopProxy& proxy, const std::string& installer_url,
-                        const std::string& sha256,
-                        const std::filesystem::path& temp_dir) {
+                        const std::string& sha256, const std::filesystem::path& temp_dir) {
   auto outcome = download_and_launch(proxy, installer_url, sha256, temp_dir);
   // Every run ends with a result: the dispatcher waits for it to accept another install request.
   (void)proxy.post(InstallResult{std::move(outcome)});
@@ -171,8 +170,9 @@ void run_update_install(const EventLoopProxy& proxy, const std::string& installe
 void start_update_install(EventLoopProxy proxy, std::string installer_url, std::string sha256) {
   try {
     std::thread([proxy = std::move(proxy), url = std::move(installer_url),
-                 sha256 = std::move(sha256)] { run_update_install(proxy, url, sha256); })
-        .detach();
+                 sha256 = std::move(sha256)] {
+      run_update_install(proxy, url, sha256);
+    }).detach();
   } catch (const std::system_error& error) {
     std::fprintf(stderr, "fatal: cannot start the install worker: %s\n", error.what());
     std::abort();

@@ -33,8 +33,7 @@ void run_update_install(const EventLoopProxy& proxy, const std::string& installe
                         const std::string& sha256);
 // The same with the temporary folder given.
 void run_update_install(const EventLoopProxy& proxy, const std::string& installer_url,
-                        const std::string& sha256,
-                        const std::filesystem::path& temp_dir);
+                        const std::string& sha256, const std::filesystem::path& temp_dir);
 
 // Starts run_update_install on a detached thread and returns at once.
 void start_update_install(EventLoopProxy proxy, std::string installer_url, std::string sha256);

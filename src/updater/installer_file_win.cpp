@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "updater/install.h"
 #include "net/wide_text_win.h"
+#include "updater/install.h"
 #include "updater/installer_file.h"
 
 namespace corvantis {
@@ -59,8 +59,9 @@ std::string system_error_text(int code) {
 
 std::expected<InstallerFile, std::string> InstallerFile::open(
     const std::filesystem::path& temp_dir) {
-  std::filesystem::path path = temp_dir / std::filesystem::path(std::u8string(
-                                              INSTALLER_FILE_NAME.begin(), INSTALLER_FILE_NAME.end()));
+  std::filesystem::path path =
+      temp_dir /
+      std::filesystem::path(std::u8string(INSTALLER_FILE_NAME.begin(), INSTALLER_FILE_NAME.end()));
   // Shared for deletion so that a file that fails its check can be deleted while still open.
   const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -150,10 +151,9 @@ std::expected<void, std::string> launch_installer(const std::filesystem::path& p
     creation_flags = EXTENDED_STARTUPINFO_PRESENT;
   }
   PROCESS_INFORMATION process{};
-  const BOOL started =
-      CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr,
-                     inherited.empty() ? FALSE : TRUE, creation_flags, nullptr, nullptr,
-                     &startup.StartupInfo, &process);
+  const BOOL started = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr,
+                                      inherited.empty() ? FALSE : TRUE, creation_flags, nullptr,
+                                      nullptr, &startup.StartupInfo, &process);
   const auto failure = started ? std::string() : last_error_text();
   if (startup.lpAttributeList != nullptr) DeleteProcThreadAttributeList(startup.lpAttributeList);
   if (!started) return std::unexpected(failure);

@@ -36,7 +36,8 @@ TEST(ServiceConfig, ValuesAndTheirOutcome) {
   const Case cases[] = {
       {"unset uses the default", std::nullopt, default_origin(), ""},
       {"non-UTF-8 counts as unset", std::string("https://\xff\xfe.example"), default_origin(), ""},
-      {"lone surrogate bytes count as unset", std::string("https://\xed\xa0\x80"), default_origin(), ""},
+      {"lone surrogate bytes count as unset", std::string("https://\xed\xa0\x80"), default_origin(),
+       ""},
       {"empty is not the default", std::string(""), "", "relative URL without a base"},
       {"only slashes", std::string("///"), "", "relative URL without a base"},
       {"bare domain", std::string("svc.example"), "", "relative URL without a base"},
@@ -47,7 +48,9 @@ TEST(ServiceConfig, ValuesAndTheirOutcome) {
       {"non-default port", std::string("https://svc.example:8443"), "https://svc.example:8443", ""},
       {"IPv4 literal", std::string("https://127.0.0.1:9443/"), "https://127.0.0.1:9443", ""},
       {"IPv6 literal", std::string("https://[0:0::1]"), "https://[::1]", ""},
-      {"internationalized host", std::string("https://b\xc3\xbc" "cher.example"),
+      {"internationalized host",
+       std::string("https://b\xc3\xbc"
+                   "cher.example"),
        "https://xn--bcher-kva.example", ""},
       {"surrounding controls are the parser's to drop", std::string("\x01https://svc.example\x1f"),
        "https://svc.example", ""},

@@ -90,7 +90,8 @@ TEST(CreateMainWebview, SettingsAndHandlers) {
   auto window = shell.create_window({});
   ASSERT_TRUE(window.has_value());
 
-  auto created = create_main_webview(shell, **window, system, *config, shell.proxy(), shell.proxy());
+  auto created =
+      create_main_webview(shell, **window, system, *config, shell.proxy(), shell.proxy());
   ASSERT_TRUE(created.has_value()) << created.error();
   ASSERT_EQ(shell.created_web_views.size(), 1u);
   const auto& made = shell.created_web_views[0];
@@ -129,7 +130,8 @@ TEST(CreateMainWebview, FailuresAreReturned) {
     fakes::FakeSystem system;
     system.directory_error = "Permission denied";
     auto window = shell.create_window({});
-    auto created = create_main_webview(shell, **window, system, *config, shell.proxy(), shell.proxy());
+    auto created =
+        create_main_webview(shell, **window, system, *config, shell.proxy(), shell.proxy());
     ASSERT_FALSE(created.has_value());
     EXPECT_EQ(created.error(), "Permission denied");
     EXPECT_TRUE(shell.created_web_views.empty());
@@ -139,7 +141,8 @@ TEST(CreateMainWebview, FailuresAreReturned) {
     fakes::FakeSystem system;
     shell.web_view_error = "no web engine";
     auto window = shell.create_window({});
-    auto created = create_main_webview(shell, **window, system, *config, shell.proxy(), shell.proxy());
+    auto created =
+        create_main_webview(shell, **window, system, *config, shell.proxy(), shell.proxy());
     ASSERT_FALSE(created.has_value());
     EXPECT_EQ(created.error(), "no web engine");
   }

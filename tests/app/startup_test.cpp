@@ -79,8 +79,8 @@ TEST(Startup, OpensTheWindowAndTheOpeningPageThenRunsTheLoop) {
   EXPECT_EQ(shell.log->focus_calls, 1);
   EXPECT_EQ(shell.log->navigations, std::vector<std::string>{"https://svc.example/go"});
   // Ending the loop drops the state: web view first, then the window.
-  EXPECT_EQ(shell.log->events,
-            (std::vector<std::string>{"window 1 created", "web view 1 closed", "window 1 destroyed"}));
+  EXPECT_EQ(shell.log->events, (std::vector<std::string>{"window 1 created", "web view 1 closed",
+                                                         "window 1 destroyed"}));
 }
 
 TEST(Startup, FailuresBeforeTheLoopAreReported) {
@@ -104,7 +104,8 @@ TEST(Startup, FailuresBeforeTheLoopAreReported) {
     EXPECT_EQ(run_shell(config, shell, system, start, report.file), 1);
     EXPECT_EQ(report.text(), "Error: no web engine\n");
     // The window was destroyed before the report, so the user sees it close.
-    EXPECT_EQ(shell.log->events, (std::vector<std::string>{"window 1 created", "window 1 destroyed"}));
+    EXPECT_EQ(shell.log->events,
+              (std::vector<std::string>{"window 1 created", "window 1 destroyed"}));
   }
   EXPECT_FALSE(started);
 }

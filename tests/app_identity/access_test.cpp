@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <set>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,7 +115,8 @@ TEST_F(AccessTest, ProvesTheKeyAndResolvesTheExchangeUrl) {
     for (const auto& name : request["headerNames"]) {
       auto lower = name.get<std::string>();
       std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
-      if (lower == "user-agent" || lower == "accept" || lower == "content-type") own.push_back(lower);
+      if (lower == "user-agent" || lower == "accept" || lower == "content-type")
+        own.push_back(lower);
     }
     EXPECT_THAT(own, ElementsAre("user-agent", "accept", "content-type")) << request;
   }
@@ -217,8 +218,8 @@ TEST_F(AccessTest, ABaseUrlWithAPathStillPostsAtTheRoot) {
   for (const auto& request : (*record)["requests"]) {
     if (request["method"] == "POST") posted.push_back(request["path"].get<std::string>());
   }
-  EXPECT_EQ(posted, (std::vector<std::string>{"/api/client/app/challenge",
-                                              "/api/client/app/prove"}));
+  EXPECT_EQ(posted,
+            (std::vector<std::string>{"/api/client/app/challenge", "/api/client/app/prove"}));
 }
 
 TEST_F(AccessTest, GzipEncodedAnswersSucceed) {
@@ -242,14 +243,21 @@ TEST_F(AccessTest, FailuresBecomeTheirMessages) {
       {{"--challenge-status", "403"}, challenge, refused + "{url}: status code 403"},
       {{"--challenge-status", "500"}, challenge, refused + "{url}: status code 500"},
       {{"--prove-status", "403"}, prove, refused + "{url}: status code 403"},
-      {{"--challenge-body", R"({"challengeId":"c1","extra":[1,{"a":null}]})"}, challenge,
+      {{"--challenge-body", R"({"challengeId":"c1","extra":[1,{"a":null}]})"},
+       challenge,
        invalid + "missing field `payload` at line 1 column 43"},
-      {{"--empty-status", "200"}, challenge, invalid + "EOF while parsing a value at line 1 column 0"},
-      {{"--empty-status", "204"}, challenge, invalid + "EOF while parsing a value at line 1 column 0"},
+      {{"--empty-status", "200"},
+       challenge,
+       invalid + "EOF while parsing a value at line 1 column 0"},
+      {{"--empty-status", "204"},
+       challenge,
+       invalid + "EOF while parsing a value at line 1 column 0"},
       {{"--prove-body", R"(["a","b"])"}, prove, invalid + "*"},
       {{"--prove-body", "{}"}, prove, invalid + "missing field `exchangeUrl` at line 1 column 2"},
       // An array of two strings is a challenge; this one is unknown to the service.
-      {{"--challenge-body", R"(["unknown-id","payload"])"}, prove, refused + "{url}: status code 403"},
+      {{"--challenge-body", R"(["unknown-id","payload"])"},
+       prove,
+       refused + "{url}: status code 403"},
       {{"--code-307"}, challenge, invalid + "*"},
       {{"--code-308"}, challenge, invalid + "*"},
       {{"--redirect-challenge", "6"}, challenge, refused + "*Too Many Redirects*"},
@@ -355,9 +363,10 @@ TEST_F(AccessTest, AStartedRunPostsOneAccessResult) {
 TEST_F(AccessTest, AServerThatNeverAnswersKeepsTheRunWaiting) {
   auto service = start({"--never-answer"});
   EventLoop loop;
-  auto run = std::async(std::launch::async, [proxy = loop.proxy(), base = *parse_url(service.base_url())] {
-    run_app_access(proxy, base);
-  });
+  auto run =
+      std::async(std::launch::async, [proxy = loop.proxy(), base = *parse_url(service.base_url())] {
+        run_app_access(proxy, base);
+      });
   EXPECT_EQ(run.wait_for(std::chrono::milliseconds(1500)), std::future_status::timeout);
   EXPECT_TRUE(collect(loop, 1, std::chrono::seconds(0)).empty());
 

@@ -227,9 +227,7 @@ TEST(InstallationKeyOwnership, MovesHandOverTheHandlesAndFreeThemOnce) {
   first = std::unexpected("gone");  // the moved-from keys free nothing
   second = std::unexpected("gone");
   EXPECT_EQ(storage.freed.size(), 2U);
-  {
-    InstallationKey last = std::move(moved);
-  }
+  { InstallationKey last = std::move(moved); }
   ASSERT_EQ(storage.freed.size(), 4U);
   EXPECT_EQ(storage.freed[2].value, second_handles.first);
   EXPECT_EQ(storage.freed[3].value, second_handles.second);
@@ -264,17 +262,23 @@ TEST(ExportPublicKey, BlobTable) {
       {"a fill reporting more than the buffer", {.content = P256_BLOB, .fill_reported = 500}, ""},
       {"71 bytes", {.content = public_blob(ECS1, 32, 71)}, "clé publique CNG tronquée"},
       {"no bytes", {.content = {}}, "clé publique CNG tronquée"},
-      {"a fill reporting 71 bytes", {.content = P256_BLOB, .fill_reported = 71},
+      {"a fill reporting 71 bytes",
+       {.content = P256_BLOB, .fill_reported = 71},
        "clé publique CNG tronquée"},
-      {"a size query of 64 bytes", {.content = P256_BLOB, .size_reported = 64},
+      {"a size query of 64 bytes",
+       {.content = P256_BLOB, .size_reported = 64},
        "clé publique CNG tronquée"},
-      {"a private-key magic", {.content = public_blob(0x32534345, 32, 72)},
+      {"a private-key magic",
+       {.content = public_blob(0x32534345, 32, 72)},
        "clé publique CNG inattendue"},
-      {"an ECDH magic", {.content = public_blob(0x314B4345, 32, 72)},
+      {"an ECDH magic",
+       {.content = public_blob(0x314B4345, 32, 72)},
        "clé publique CNG inattendue"},
-      {"a P-384 blob", {.content = public_blob(0x33534345, 48, 104)},
+      {"a P-384 blob",
+       {.content = public_blob(0x33534345, 48, 104)},
        "clé publique CNG inattendue"},
-      {"the P-256 magic with a 48-byte length", {.content = public_blob(ECS1, 48, 104)},
+      {"the P-256 magic with a 48-byte length",
+       {.content = public_blob(ECS1, 48, 104)},
        "clé publique CNG inattendue"},
       {"the size query refused",
        {.content = P256_BLOB, .size_status = key_status::NTE_BAD_KEY_STATE},
@@ -323,7 +327,8 @@ TEST(SignDigest, SignatureTable) {
   const OutputCase cases[] = {
       {"64 bytes r then s", {.content = signature_bytes(64)}, ""},
       {"a size query of 72, 64 written", {.content = signature_bytes(64), .size_reported = 72}, ""},
-      {"64 bytes with a fill claiming 72", {.content = signature_bytes(64), .fill_reported = 72},
+      {"64 bytes with a fill claiming 72",
+       {.content = signature_bytes(64), .fill_reported = 72},
        ""},
       {"DER, 70 bytes", {.content = signature_bytes(70)}, "signature ECDSA CNG inattendue"},
       {"DER, 71 bytes", {.content = signature_bytes(71)}, "signature ECDSA CNG inattendue"},
@@ -331,12 +336,14 @@ TEST(SignDigest, SignatureTable) {
       {"63 bytes", {.content = signature_bytes(63)}, "signature ECDSA CNG inattendue"},
       {"65 bytes", {.content = signature_bytes(65)}, "signature ECDSA CNG inattendue"},
       {"a P-384 signature", {.content = signature_bytes(96)}, "signature ECDSA CNG inattendue"},
-      {"64 bytes with a fill claiming 63", {.content = signature_bytes(64), .fill_reported = 63},
+      {"64 bytes with a fill claiming 63",
+       {.content = signature_bytes(64), .fill_reported = 63},
        "signature ECDSA CNG inattendue"},
       {"the size query refused",
        {.content = signature_bytes(64), .size_status = key_status::NTE_INVALID_HANDLE},
        "CNG a refusé l’opération (0x80090026)"},
-      {"the fill refused", {.content = signature_bytes(64), .fill_status = NTE_DEVICE_NOT_READY},
+      {"the fill refused",
+       {.content = signature_bytes(64), .fill_status = NTE_DEVICE_NOT_READY},
        "CNG a refusé l’opération (0x80090030)"},
   };
   Sha256Digest digest{};

@@ -33,7 +33,9 @@ struct Fixture {
     auto view = std::make_unique<fakes::FakeWebView>(shell.log, 1);
     web_view = view.get();
     state.main_web_view = std::move(view);
-    state.workers.start_access = [this](EventLoopProxy, Url base) { runs.push_back({base.href()}); };
+    state.workers.start_access = [this](EventLoopProxy, Url base) {
+      runs.push_back({base.href()});
+    };
   }
 
   ControlFlow dispatch(ShellEvent event) {
@@ -47,7 +49,8 @@ struct Fixture {
 
 TEST(Dispatcher, AccessResults) {
   Fixture f;
-  EXPECT_FALSE(f.dispatch(AppEvent(AccessResult{std::string("https://svc.example/x?c=1")})).exit_code);
+  EXPECT_FALSE(
+      f.dispatch(AppEvent(AccessResult{std::string("https://svc.example/x?c=1")})).exit_code);
   EXPECT_EQ(f.shell.log->navigations, std::vector<std::string>{"https://svc.example/x?c=1"});
   EXPECT_TRUE(f.scripts().empty());
 
@@ -65,7 +68,8 @@ TEST(Dispatcher, EachRetryStartsARun) {
   Fixture f;
   f.dispatch(AppEvent(RetryAppAccess{}));
   f.dispatch(AppEvent(RetryAppAccess{}));
-  EXPECT_EQ(f.scripts(), (std::vector<std::string>{retrying_status_script(), retrying_status_script()}));
+  EXPECT_EQ(f.scripts(),
+            (std::vector<std::string>{retrying_status_script(), retrying_status_script()}));
   ASSERT_EQ(f.runs.size(), 2u);
   EXPECT_EQ(f.runs[0].base_url, "https://svc.example/base/");
   // Results of both runs are acted on as they come: the late success still navigates.
@@ -83,7 +87,8 @@ TEST(Dispatcher, WindowEventsAndTheEnd) {
   EXPECT_FALSE(f.dispatch(CloseRequested{f.state.main_window->id() + 1}).exit_code);
   EXPECT_EQ(f.dispatch(CloseRequested{f.state.main_window->id()}).exit_code, 0);
   // With no release known, the update events change nothing.
-  for (AppEvent event : {AppEvent(PageReady{}), AppEvent(QuitForUpdate{}), AppEvent(InstallUpdate{})}) {
+  for (AppEvent event :
+       {AppEvent(PageReady{}), AppEvent(QuitForUpdate{}), AppEvent(InstallUpdate{})}) {
     EXPECT_FALSE(f.dispatch(std::move(event)).exit_code);
   }
   EXPECT_TRUE(f.scripts().empty());

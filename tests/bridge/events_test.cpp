@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <latch>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -145,8 +145,9 @@ TEST(EventLoopPosting, ConcurrentPostersLoseNothingAndKeepTheirOrder) {
 TEST(EventLoopPosting, EventsPostedBeforeTheLoopRunsArriveInOrderOnceItStarts) {
   const ReleaseInfo release{
       .version = "2.14.0-beta.3",
-      .installer_url = "https://downloads.example.invalid/corvantis/releases/v2.14.0-beta.3/"
-                       "Corvantis-Setup-x64.exe",
+      .installer_url =
+          "https://downloads.example.invalid/corvantis/releases/v2.14.0-beta.3/"
+          "Corvantis-Setup-x64.exe",
       .sha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
   };
 

@@ -44,10 +44,9 @@ TEST(Overlay, PlacementAtTheTopRight) {
     MonitorRect monitor;
     PhysicalPosition expected;
   } cases[] = {
-      {519, {0, 0, 1920, 1080}, {1377, 24}},
-      {519, {-1920, -300, 1920, 1080}, {-543, -276}},
-      {519, {0, 0, 543, 800}, {0, 24}},   // exactly fits with the margin
-      {519, {10, 0, 542, 800}, {10, 24}},  // too narrow: the monitor's left edge
+      {519, {0, 0, 1920, 1080}, {1377, 24}}, {519, {-1920, -300, 1920, 1080}, {-543, -276}},
+      {519, {0, 0, 543, 800}, {0, 24}},       // exactly fits with the margin
+      {519, {10, 0, 542, 800}, {10, 24}},     // too narrow: the monitor's left edge
       {778, {0, 0, 2880, 1620}, {2078, 24}},  // 150 % scale: physical pixels throughout
   };
   for (const auto& c : cases) {
@@ -95,8 +94,8 @@ TEST(Overlay, OpensOnceRaisesAfterwardsAndCloses) {
   f.dispatch(AppEvent(OpenOverlay{}));
   EXPECT_EQ(f.shell.created_windows.size(), 2u);
   EXPECT_EQ(f.events(), (std::vector<std::string>{"window 2 created", "window 2 shadow on",
-                                                   "web view 1 transparent", "window 2 drag",
-                                                   "window 2 shown", "window 2 focused"}));
+                                                  "web view 1 transparent", "window 2 drag",
+                                                  "window 2 shown", "window 2 focused"}));
   f.events().clear();
   f.dispatch(AppEvent(CloseOverlay{}));
   EXPECT_FALSE(f.state.overlay.has_value());
@@ -149,8 +148,9 @@ TEST(Overlay, FailuresAlertAndLeaveNothingBehind) {
     EXPECT_FALSE(f.state.overlay.has_value());
     // The window is gone before the alert shows.
     EXPECT_EQ(f.events(), (std::vector<std::string>{"window 2 created", "window 2 shadow on",
-                                                     "window 2 destroyed"}));
-    EXPECT_EQ(f.shell.log->scripts, std::vector<std::string>{overlay_failure_script("engine gone")});
+                                                    "window 2 destroyed"}));
+    EXPECT_EQ(f.shell.log->scripts,
+              std::vector<std::string>{overlay_failure_script("engine gone")});
     f.shell.web_view_error.reset();
     f.dispatch(AppEvent(OpenOverlay{}));  // the next request starts again
     EXPECT_TRUE(f.state.overlay.has_value());
@@ -163,7 +163,7 @@ TEST(Overlay, FailuresAlertAndLeaveNothingBehind) {
     f.dispatch(AppEvent(OpenOverlay{}));
     EXPECT_FALSE(f.state.overlay.has_value());
     EXPECT_EQ(f.events(), (std::vector<std::string>{"window 2 created", "window 2 shadow on",
-                                                     "web view 1 closed", "window 2 destroyed"}));
+                                                    "web view 1 closed", "window 2 destroyed"}));
     EXPECT_EQ(f.shell.log->scripts,
               std::vector<std::string>{overlay_failure_script("no transparency here")});
   }

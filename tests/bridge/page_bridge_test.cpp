@@ -98,8 +98,7 @@ TEST(PageBridgeIpc, CommandsBySourceAndView) {
         handle_main_ipc(proxy, TRUSTED, c.source, c.text);
       }
     });
-    EXPECT_EQ(kinds, c.expected) << (c.overlay ? "overlay " : "main ") << c.source << " "
-                                 << c.text;
+    EXPECT_EQ(kinds, c.expected) << (c.overlay ? "overlay " : "main ") << c.source << " " << c.text;
   }
 }
 
@@ -125,8 +124,8 @@ TEST(PageBridgeScripts, ValuesBecomeJsonLiterals) {
 
   EXPECT_NE(update_progress_script(0, std::nullopt).find("downloaded: 0, total: null"),
             std::string::npos);
-  EXPECT_NE(update_progress_script(18446744073709551615ull, 42).find(
-                "downloaded: 18446744073709551615, total: 42"),
+  EXPECT_NE(update_progress_script(18446744073709551615ull, 42)
+                .find("downloaded: 18446744073709551615, total: 42"),
             std::string::npos);
   EXPECT_NE(overlay_failure_script("boom").find(
                 "window.alert(`L’overlay n’a pas pu être ouvert : ${detail}`)"),

@@ -276,12 +276,19 @@ TEST(PageContractOpeningPage, DocumentHeadAndContent) {
 
   const std::vector<std::string> body = {
       "<main>",
-      R"(<div class="mark">)", "\u2301", "</div>",
-      "<h1>", "Ouverture de Corvantis", "</h1>",
-      R"(<p id="status">)", std::string(OPENING_STATUS), "</p>",
+      R"(<div class="mark">)",
+      "\u2301",
+      "</div>",
+      "<h1>",
+      "Ouverture de Corvantis",
+      "</h1>",
+      R"(<p id="status">)",
+      std::string(OPENING_STATUS),
+      "</p>",
       R"(<button id="retry" )"
       R"js(onclick="window.ipc.postMessage('corvantis:retry-app-access')">)js",
-      "Réessayer", "</button>",
+      "Réessayer",
+      "</button>",
       "</main>",
   };
   EXPECT_EQ(between(tokens, "<body>", "</body>"), body);

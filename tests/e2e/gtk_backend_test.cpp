@@ -186,10 +186,10 @@ child.onload = () => {
   const stale = child.contentWindow.ipc.postMessage;
   child.onload = () => { stale("stale"); window.ipc.postMessage("frame-done"); };
   child.src = ")" + trusted_child +
-                         R"(";
+                          R"(";
 };
 child.src = ")" + server.url("own-child", true) +
-                         R"(";
+                          R"(";
 document.body.appendChild(child);
 </script></body>)");
   open({InitialHtml{"<p>opening</p>"}, {}, {}, false});
@@ -250,8 +250,8 @@ TEST_F(GtkBackend, ClipboardReadIsGrantedOnlyWhenTheSettingsSaySo) {
     bool grant;
     std::string expected;
   };
-  for (const auto& [grant, expected] : {Case{false, "refused:NotAllowedError"},
-                                        Case{true, "read:copied elsewhere"}}) {
+  for (const auto& [grant, expected] :
+       {Case{false, "refused:NotAllowedError"}, Case{true, "read:copied elsewhere"}}) {
     SCOPED_TRACE(grant ? "granted" : "not granted");
     seen_ = {};
     window_.reset();  // owners may let the window go first

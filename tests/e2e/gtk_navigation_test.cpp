@@ -141,12 +141,17 @@ TEST_F(GtkBackend, RefusedTopLevelNavigationsSendTheOtherOriginNothing) {
   PageServer server;
   const std::string main_url = server.url("main");
   server.add("main", R"(<!doctype html><body>
-<a id="link" href=")" + cross_site + R"(/refused/link">link</a>
-<a id="allowed" href=")" + cross_site + R"(/allowed">allowed</a>
-<form id="form" method="post" action=")" + same_site + R"(/refused/form">
+<a id="link" href=")" + cross_site +
+                         R"(/refused/link">link</a>
+<a id="allowed" href=")" +
+                         cross_site + R"(/allowed">allowed</a>
+<form id="form" method="post" action=")" +
+                         same_site + R"(/refused/form">
 <input name="field" value="1"></form>
-<iframe id="trusted" src=")" + server.url("child") + R"("></iframe>
-<iframe src=")" + same_site + R"html(/echo" onload="ipc.postMessage('other-frame')"></iframe>
+<iframe id="trusted" src=")" +
+                         server.url("child") + R"("></iframe>
+<iframe src=")" + same_site +
+                         R"html(/echo" onload="ipc.postMessage('other-frame')"></iframe>
 <script>ipc.postMessage("main")</script></body>)html");
   server.add("child",
              R"(<a id="top" target="_top" href=")" + cross_site + R"(/refused/top">top</a>)");

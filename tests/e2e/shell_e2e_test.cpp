@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "net/https_client.h"
-#include "updater/install.h"
 #include "e2e/x_screen.h"
+#include "net/https_client.h"
 #include "support/devservice_process.h"
+#include "updater/install.h"
 
 extern char** environ;
 
@@ -37,8 +37,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 using test_support::DevService;
-using test_support::Screen;
 using test_support::Rgb;
+using test_support::Screen;
 using test_support::ScreenRect;
 using test_support::XWindow;
 
@@ -223,7 +223,8 @@ std::vector<pid_t> processes_marked(const std::string& marker) {
     const std::string file = entry.path().filename().string();
     if (file.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream environ_file(entry.path() / "environ", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(environ_file)), std::istreambuf_iterator<char>());
+    std::string text((std::istreambuf_iterator<char>(environ_file)),
+                     std::istreambuf_iterator<char>());
     std::size_t start = 0;
     for (std::size_t end; (end = text.find('\0', start)) != std::string::npos; start = end + 1) {
       if (text.compare(start, end - start, marker) == 0) {
@@ -378,14 +379,16 @@ TEST_F(ShellE2e, ProvesItselfAndShowsTheAppWithTheBridgeThenClosesWithZero) {
   EXPECT_EQ((*load)["signedIn"], true);
   EXPECT_EQ((*load)["frame"], "top");
   EXPECT_EQ((*load)["ipc"], "object");
-  EXPECT_EQ((*load)["globals"]["__CORVANTIS_DESKTOP__"], (json{{"type", "boolean"}, {"value", true}}));
+  EXPECT_EQ((*load)["globals"]["__CORVANTIS_DESKTOP__"],
+            (json{{"type", "boolean"}, {"value", true}}));
   EXPECT_EQ((*load)["globals"]["__CORVANTIS_OVERLAY__"]["type"], "undefined");
   EXPECT_TRUE((*load)["url"].get<std::string>().starts_with(service.url("/app"))) << *load;
 
   // The trusted page's load is what lets the shell announce the newer release of the feed.
   std::optional<json> announced;
   ASSERT_TRUE(eventually([&] {
-    return (announced = first_report(service, "update-state", update_status_is("available"))).has_value();
+    return (announced = first_report(service, "update-state", update_status_is("available")))
+        .has_value();
   }));
   EXPECT_EQ((*announced)["state"]["version"], "0.2.0");
   EXPECT_TRUE(main_window_drawn());
@@ -428,8 +431,8 @@ TEST_F(ShellE2e, TheOpeningPageShowsAndClosingWhileTheHandshakeHangsExitsZero) {
   // The access worker now waits on a request that never ends. The opening page is drawn: its
   // middle holds the mark, the title and the status line, not one flat colour.
   const auto frame = screen_.geometry(*main_window());
-  EXPECT_TRUE(drawn({frame.x + frame.width / 4, frame.y + frame.height / 3, frame.width / 2,
-                     frame.height / 3}));
+  EXPECT_TRUE(drawn(
+      {frame.x + frame.width / 4, frame.y + frame.height / 3, frame.width / 2, frame.height / 3}));
   screenshot("opening-page");
   close_and_expect_exit_zero(shell);
 }
@@ -495,8 +498,8 @@ TEST_F(ShellE2e, TheAppComesBackWhenItsWebProcessDiesAndTheThirdDeathOffersRetry
     const Rgb corner = screen_.pixel(frame.x + 10, frame.y + frame.height - 10);
     return corner.r == 255 && corner.g == 255 && corner.b == 255;
   })) << "the opening page is not shown";
-  EXPECT_TRUE(drawn({frame.x + frame.width / 4, frame.y + frame.height / 3, frame.width / 2,
-                     frame.height / 3}));
+  EXPECT_TRUE(drawn(
+      {frame.x + frame.width / 4, frame.y + frame.height / 3, frame.width / 2, frame.height / 3}));
   std::this_thread::sleep_for(1s);  // the error and its button reach the screen
   screenshot("engine-failed");
   EXPECT_EQ(reports(service, "load").size(), loads) << "no reload after the third death";
@@ -533,19 +536,20 @@ TEST_F(ShellE2e, EndingWhileWorkersRunIsAlwaysCleanAndLosesNothing) {
   std::vector<Moment> moments;
   moments.push_back({"handshake hanging", start_service({"--never-answer"}),
                      [](const DevService& s) { return challenges(s) > 0; }});
-  moments.push_back({"feed in flight", start_service({"--release-delay", "5000"}),
-                     [&](const DevService& s) {
-                       return first_report(s, "load").has_value() && feed_requests(s) > 0;
-                     }});
-  moments.push_back({"download going",
-                     start_service({"--installer-pause", "300", "--installer-size", "2000000",
-                                    "--app-query", "click=cmd-install-update"}),
-                     [](const DevService& s) {
-                       return first_report(s, "update-state", update_status_is("downloading"))
-                           .has_value();
-                     }});
-  moments.push_back({"overlay open", start_service({"--app-query", "click=cmd-open-overlay"}),
-                     [this](const DevService&) { return screen_.window("Corvantis Overlay").has_value(); }});
+  moments.push_back(
+      {"feed in flight", start_service({"--release-delay", "5000"}), [&](const DevService& s) {
+         return first_report(s, "load").has_value() && feed_requests(s) > 0;
+       }});
+  moments.push_back(
+      {"download going",
+       start_service({"--installer-pause", "300", "--installer-size", "2000000", "--app-query",
+                      "click=cmd-install-update"}),
+       [](const DevService& s) {
+         return first_report(s, "update-state", update_status_is("downloading")).has_value();
+       }});
+  moments.push_back(
+      {"overlay open", start_service({"--app-query", "click=cmd-open-overlay"}),
+       [this](const DevService&) { return screen_.window("Corvantis Overlay").has_value(); }});
 
   std::string last_issued;  // the session of the latest exchange the shell completed
   std::map<const DevService*, std::size_t> exchanges_seen;
@@ -561,8 +565,8 @@ TEST_F(ShellE2e, EndingWhileWorkersRunIsAlwaysCleanAndLosesNothing) {
   for (int round = 0; round < 30; ++round) {
     Moment& moment = moments[static_cast<std::size_t>(round) % moments.size()];
     SCOPED_TRACE(std::string(moment.name) + ", round " + std::to_string(round));
-    const std::string marker = "CORVANTIS_E2E_ROUND=" + std::to_string(::getpid()) + "-" +
-                               std::to_string(round);
+    const std::string marker =
+        "CORVANTIS_E2E_ROUND=" + std::to_string(::getpid()) + "-" + std::to_string(round);
     const auto equals = marker.find('=');
     Shell shell(home_, moment.service.base_url(),
                 {{marker.substr(0, equals), marker.substr(equals + 1)}});
@@ -597,7 +601,8 @@ TEST_F(ShellE2e, OtherSitesAndNewWindowsGoToTheBrowserAndTheAppStays) {
   // Once the update offer is shown the page's layout holds still.
   std::optional<json> shown;
   ASSERT_TRUE(eventually([&] {
-    return (shown = first_report(service, "update-state", update_status_is("available"))).has_value();
+    return (shown = first_report(service, "update-state", update_status_is("available")))
+        .has_value();
   })) << shell.error_output();
   std::this_thread::sleep_for(300ms);  // painted
 
@@ -616,8 +621,9 @@ TEST_F(ShellE2e, OtherSitesAndNewWindowsGoToTheBrowserAndTheAppStays) {
     const auto [x, y] = centre_of(rect, frame);
     ASSERT_LT(y, frame.y + frame.height) << "the control is below the fold";
     screen_.click(x, y);
-    EXPECT_TRUE(eventually([&] { return shell.opened().find(address + "\n") != std::string::npos; }))
-        << shell.opened();
+    EXPECT_TRUE(eventually([&] {
+      return shell.opened().find(address + "\n") != std::string::npos;
+    })) << shell.opened();
   }
   std::this_thread::sleep_for(500ms);
   // Nothing left the shell's window for another page, and no second window came up.
@@ -675,26 +681,29 @@ TEST_F(ShellE2e, TheSignedInStateSurvivesARestart) {
 TEST_F(ShellE2e, InstallingTheOfferedUpdateShowsProgressRunsTheVerifiedInstallerAndExits) {
   const auto record = home_ / "installer-record";
   // 4 MiB in 20 pieces, 300 ms apart: the progress bar moves for a few seconds.
-  auto service = start_service({"--installer-record", record.string(), "--installer-size",
-                                "4194304", "--installer-pause", "300", "--app-query",
-                                "click=cmd-install-update"});
+  auto service =
+      start_service({"--installer-record", record.string(), "--installer-size", "4194304",
+                     "--installer-pause", "300", "--app-query", "click=cmd-install-update"});
   Shell shell(home_, service.base_url());
   ASSERT_TRUE(shell.started());
   // Half way through the download the page shows its progress bar.
   ASSERT_TRUE(eventually([&] {
-    return first_report(service, "update-state", [](const json& report) {
-             const auto& state = report["state"];
-             return has_update_status(report, "downloading") && state["total"].is_number() &&
-                    state["downloaded"].get<double>() * 2 >= state["total"].get<double>();
-           }).has_value();
+    return first_report(
+               service, "update-state",
+               [](const json& report) {
+                 const auto& state = report["state"];
+                 return has_update_status(report, "downloading") && state["total"].is_number() &&
+                        state["downloaded"].get<double>() * 2 >= state["total"].get<double>();
+               })
+        .has_value();
   })) << shell.error_output();
   std::this_thread::sleep_for(1s);  // on the screen
   screenshot("update-progress");
 
   EXPECT_EQ(shell.exit_status(), 0) << shell.error_output();
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(record); }));
-  const auto installer = home_ / "tmp" / ("corvantis-" + std::to_string(::geteuid())) /
-                         "Corvantis-Setup.exe";
+  const auto installer =
+      home_ / "tmp" / ("corvantis-" + std::to_string(::geteuid())) / "Corvantis-Setup.exe";
   EXPECT_EQ(read_file(record), "installer ran\n" + installer.string() + "\n/S\n/R\n");
 
   // Progress went on, announced with its size. (The page posts its reports concurrently, so they
@@ -755,11 +764,14 @@ TEST_F(ShellE2e, TheOverlayOpensTopRightAboveAndSeeThroughAndItsCloseButtonClose
   EXPECT_EQ((*loaded)["userAgent"], "Corvantis/0.1.10");
   EXPECT_EQ((*loaded)["signedIn"], true) << "the overlay shares the main view's profile";
   EXPECT_EQ((*loaded)["ipc"], "object");
-  EXPECT_EQ((*loaded)["globals"]["__CORVANTIS_OVERLAY__"], (json{{"type", "boolean"}, {"value", true}}));
-  EXPECT_EQ(web_processes(shell.pid()).size(), 1u) << "the overlay joins the app page's web process";
+  EXPECT_EQ((*loaded)["globals"]["__CORVANTIS_OVERLAY__"],
+            (json{{"type", "boolean"}, {"value", true}}));
+  EXPECT_EQ(web_processes(shell.pid()).size(), 1u)
+      << "the overlay joins the app page's web process";
 
   std::optional<XWindow> overlay;
-  ASSERT_TRUE(eventually([&] { return (overlay = screen_.window("Corvantis Overlay")).has_value(); }));
+  ASSERT_TRUE(
+      eventually([&] { return (overlay = screen_.window("Corvantis Overlay")).has_value(); }));
   const auto frame = screen_.geometry(*overlay);
   EXPECT_EQ(frame.width, 346);
   EXPECT_EQ(frame.height, 1000);
@@ -774,7 +786,8 @@ TEST_F(ShellE2e, TheOverlayOpensTopRightAboveAndSeeThroughAndItsCloseButtonClose
     return seen.r == 0xd0 && seen.g == 0x20 && seen.b == 0x90;
   };
   EXPECT_FALSE(behind_colour(screen_.pixel(frame.x + 150, frame.y + 100)));
-  EXPECT_TRUE(behind_colour(screen_.pixel(frame.x + frame.width - 10, frame.y + frame.height - 40)));
+  EXPECT_TRUE(
+      behind_colour(screen_.pixel(frame.x + frame.width - 10, frame.y + frame.height - 40)));
   EXPECT_TRUE(behind_colour(screen_.pixel(frame.x + 150, frame.y + frame.height - 40)));
   EXPECT_TRUE(main_window_drawn());
   screenshot("overlay");
@@ -788,14 +801,16 @@ TEST_F(ShellE2e, TheOverlayOpensTopRightAboveAndSeeThroughAndItsCloseButtonClose
   // button, and the program goes on.
   std::optional<json> shown;
   ASSERT_TRUE(eventually([&] {
-    return (shown = first_report(service, "update-state", update_status_is("available"))).has_value();
+    return (shown = first_report(service, "update-state", update_status_is("available")))
+        .has_value();
   }));
-  const auto [open_x, open_y] = centre_of((*shown)["rects"]["cmd-open-overlay"],
-                                          screen_.geometry(*main_window()));
+  const auto [open_x, open_y] =
+      centre_of((*shown)["rects"]["cmd-open-overlay"], screen_.geometry(*main_window()));
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     screen_.click(open_x, open_y);
-    ASSERT_TRUE(eventually([&] { return (overlay = screen_.window("Corvantis Overlay")).has_value(); }));
+    ASSERT_TRUE(
+        eventually([&] { return (overlay = screen_.window("Corvantis Overlay")).has_value(); }));
     screen_.request_close(*overlay);
     EXPECT_TRUE(eventually([&] { return screen_.windows("Corvantis Overlay", true).empty(); }));
     EXPECT_FALSE(shell.exit_status(0s)) << "closing the overlay ended the program";
@@ -814,7 +829,8 @@ TEST_F(ShellE2e, WhenTheSharedWebProcessDiesTheAppComesBackAndTheOverlayCloses) 
   ASSERT_TRUE(eventually([&] { return first_report(service, "overlay-load").has_value(); }))
       << shell.error_output();
   std::optional<XWindow> first;
-  ASSERT_TRUE(eventually([&] { return (first = screen_.window("Corvantis Overlay")).has_value(); }));
+  ASSERT_TRUE(
+      eventually([&] { return (first = screen_.window("Corvantis Overlay")).has_value(); }));
   const std::size_t loads = reports(service, "load").size();
   const std::size_t overlay_loads = reports(service, "overlay-load").size();
   ASSERT_EQ(kill_web_processes(shell.pid()), 1u);
@@ -856,7 +872,8 @@ TEST_F(ShellE2e, TheOverlayMovesWithTheMouseWhenDraggedByItsHandle) {
   ASSERT_TRUE(eventually([&] { return first_report(service, "overlay-load").has_value(); }))
       << shell.error_output();
   std::optional<XWindow> overlay;
-  ASSERT_TRUE(eventually([&] { return (overlay = screen_.window("Corvantis Overlay")).has_value(); }));
+  ASSERT_TRUE(
+      eventually([&] { return (overlay = screen_.window("Corvantis Overlay")).has_value(); }));
   const auto size = screen_.geometry(*overlay);
   std::pair<int, int> before;
   ASSERT_TRUE(eventually([&] {
@@ -872,8 +889,8 @@ TEST_F(ShellE2e, TheOverlayMovesWithTheMouseWhenDraggedByItsHandle) {
     const auto after = screen_.root_position(*overlay);
     return std::abs(after.first - (before.first - 400)) <= 2 &&
            std::abs(after.second - (before.second + 300)) <= 2;
-  })) << "overlay at " << screen_.root_position(*overlay).first << ","
-      << screen_.root_position(*overlay).second;
+  })) << "overlay at "
+      << screen_.root_position(*overlay).first << "," << screen_.root_position(*overlay).second;
   close_and_expect_exit_zero(shell);
 }
 

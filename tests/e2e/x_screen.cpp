@@ -78,9 +78,9 @@ std::optional<ScreenRect> Screen::frame(XWindow window) {
   int format = 0;
   unsigned long items = 0, after = 0;
   unsigned char* data = nullptr;
-  const int status = XGetWindowProperty(display, window,
-                                        XInternAtom(display, "_NET_FRAME_EXTENTS", False), 0, 4,
-                                        False, XA_CARDINAL, &type, &format, &items, &after, &data);
+  const int status =
+      XGetWindowProperty(display, window, XInternAtom(display, "_NET_FRAME_EXTENTS", False), 0, 4,
+                         False, XA_CARDINAL, &type, &format, &items, &after, &data);
   std::optional<ScreenRect> found;
   if (status == Success && data != nullptr && format == 32 && items == 4) {
     // left, right, top, bottom; format 32 properties come as longs.

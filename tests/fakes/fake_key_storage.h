@@ -18,7 +18,7 @@ namespace corvantis::fakes {
 // How one provider behaves, by provider name.
 struct FakeProvider {
   KeyStatus open_provider = key_status::SUCCESS;
-  bool has_key = false;                // open_key succeeds unless `open_key` says otherwise
+  bool has_key = false;                 // open_key succeeds unless `open_key` says otherwise
   std::optional<KeyStatus> open_key{};  // forced open_key status (a key present but unusable)
   KeyStatus create = key_status::SUCCESS;
   bool failed_create_returns_handle = false;

@@ -25,7 +25,10 @@ class FakeWindow final : public Window {
  public:
   FakeWindow(std::shared_ptr<ShellLog> log, WindowId id, WindowAttributes attributes,
              PhysicalSize outer, MonitorRect monitor)
-      : log_(std::move(log)), id_(id), attributes_(std::move(attributes)), outer_(outer),
+      : log_(std::move(log)),
+        id_(id),
+        attributes_(std::move(attributes)),
+        outer_(outer),
         monitor_(monitor) {
     log_->events.push_back("window " + std::to_string(id_) + " created");
   }
@@ -72,7 +75,9 @@ class FakeWebView final : public WebView {
     return {};
   }
 
-  void reload() override { log_->events.push_back("web view " + std::to_string(number_) + " reloaded"); }
+  void reload() override {
+    log_->events.push_back("web view " + std::to_string(number_) + " reloaded");
+  }
   void show_html(std::string_view html) override {
     log_->events.push_back("web view " + std::to_string(number_) + " shows " +
                            std::to_string(html.size()) + " bytes of html");

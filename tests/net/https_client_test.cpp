@@ -218,7 +218,7 @@ TEST_F(HttpsClient, SendsTheCallersHeadersInOrderAndItsOwnDefaults) {
 // library reads pointing at a dead address, requests still go straight to the server.
 TEST_F(HttpsClient, ProxyVariablesChangeNothing) {
   const std::vector<std::string> names = {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY",
-                                          "all_proxy", "NO_PROXY",    "no_proxy"};
+                                          "all_proxy",  "NO_PROXY",    "no_proxy"};
   const auto set = [](const std::string& name, const char* value) {
 #ifdef _WIN32
     _putenv_s(name.c_str(), value);

@@ -31,7 +31,9 @@ std::string variable(const char* name) {
   return value != nullptr ? value : "";
 }
 
-std::string url(std::string_view path) { return variable("CORVANTIS_TEST_BASE") + std::string(path); }
+std::string url(std::string_view path) {
+  return variable("CORVANTIS_TEST_BASE") + std::string(path);
+}
 
 HttpRequest get(std::string target) {
   HttpRequest request;
@@ -86,9 +88,9 @@ TEST(WinHttpClient, FollowsOnlyTheRedirectsItShould) {
 
   auto too_many = https_fetch(get(url("/redirect/302/6")));
   ASSERT_FALSE(too_many);
-  EXPECT_EQ(too_many.error().description,
-            url("/redirect/302/1") + ": Too Many Redirects: more than 5 redirects from " +
-                url("/redirect/302/6"));
+  EXPECT_EQ(too_many.error().description, url("/redirect/302/1") +
+                                              ": Too Many Redirects: more than 5 redirects from " +
+                                              url("/redirect/302/6"));
 
   HttpRequest kept = get(url("/307"));
   kept.method = "POST";
@@ -106,7 +108,8 @@ TEST(WinHttpClient, FailuresInTheLinuxClientsForms) {
 
   auto redirected = https_fetch(get(url("/redirect-to?url=/status/500")));
   ASSERT_FALSE(redirected);
-  EXPECT_EQ(redirected.error().description, url("/status/500") + ": status code 500 (redirected from " +
+  EXPECT_EQ(redirected.error().description, url("/status/500") +
+                                                ": status code 500 (redirected from " +
                                                 url("/redirect-to?url=/status/500") + ")");
 
   auto truncated = https_fetch(get(url("/truncated")));
@@ -122,7 +125,8 @@ TEST(WinHttpClient, FailuresInTheLinuxClientsForms) {
 
   auto plain = https_fetch(get("http://127.0.0.1:1/"));
   ASSERT_FALSE(plain);
-  EXPECT_EQ(plain.error().description, "http://127.0.0.1:1/: Unknown Scheme: only https is allowed");
+  EXPECT_EQ(plain.error().description,
+            "http://127.0.0.1:1/: Unknown Scheme: only https is allowed");
 }
 
 // WinHTTP decodes gzip where the system can (Windows 8.1 and later); elsewhere (Wine) an encoded
@@ -150,14 +154,16 @@ TEST(WinHttpClient, AGzipBodyIsDecodedOrRefused) {
 TEST(WinHttpClient, StreamsWithTheDeclaredLengthAndStopsOnRequest) {
   std::optional<std::uint64_t> length;
   std::string body;
-  BodySink sink{.on_start = [&](int, std::optional<std::uint64_t> declared) {
-                  length = declared;
-                  return true;
-                },
-                .on_data = [&](std::string_view block) {
-                  body.append(block);
-                  return true;
-                }};
+  BodySink sink{.on_start =
+                    [&](int, std::optional<std::uint64_t> declared) {
+                      length = declared;
+                      return true;
+                    },
+                .on_data =
+                    [&](std::string_view block) {
+                      body.append(block);
+                      return true;
+                    }};
   auto status = https_stream(get(url("/echo")), sink);
   ASSERT_TRUE(status) << status.error().description;
   EXPECT_EQ(*status, 200);

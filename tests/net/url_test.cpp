@@ -73,7 +73,9 @@ TEST(UrlHosts, KindAndOrigin) {
 
 TEST(UrlInput, IllFormedUtf8BecomesReplacementCharacters) {
   // A lone continuation byte, a truncated sequence and an encoded surrogate.
-  auto url = parse_url("https://svc.example/a\x80" "b\xe2\x82?q\xed\xa0\x80#f\xff");
+  auto url = parse_url(
+      "https://svc.example/a\x80"
+      "b\xe2\x82?q\xed\xa0\x80#f\xff");
   ASSERT_TRUE(url.has_value());
   EXPECT_EQ(url->pathname(), "/a%EF%BF%BDb%EF%BF%BD");
   EXPECT_EQ(url->search(), "?q%EF%BF%BD%EF%BF%BD%EF%BF%BD");

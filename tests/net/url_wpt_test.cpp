@@ -22,8 +22,8 @@ json load(const std::string& name) {
 std::string describe_url(const Url& url) {
   return "href=" + url.href() + " protocol=" + url.protocol() + " username=" + url.username() +
          " password=" + url.password() + " host=" + url.host() + " hostname=" + url.hostname() +
-         " port=" + url.port_string() + " pathname=" + url.pathname() + " search=" +
-         url.search() + " hash=" + url.hash() + " origin=" + url.origin();
+         " port=" + url.port_string() + " pathname=" + url.pathname() + " search=" + url.search() +
+         " hash=" + url.hash() + " origin=" + url.origin();
 }
 
 TEST(UrlWpt, EveryEntryOfUrlTestData) {
@@ -34,14 +34,17 @@ TEST(UrlWpt, EveryEntryOfUrlTestData) {
     if (!entry.is_object()) continue;
     const std::string input = entry["input"];
     ++checked;
-    const std::string trace = "input <" + input + "> base <" +
-                              (entry["base"].is_null() ? "null" : entry["base"].get<std::string>()) +
-                              ">";
+    const std::string trace =
+        "input <" + input + "> base <" +
+        (entry["base"].is_null() ? "null" : entry["base"].get<std::string>()) + ">";
     std::optional<Url> base;
     bool base_failed = false;
     if (!entry["base"].is_null()) {
       auto parsed = parse_url(entry["base"].get<std::string>());
-      if (parsed) base = *parsed; else base_failed = true;
+      if (parsed)
+        base = *parsed;
+      else
+        base_failed = true;
     }
     const bool expect_failure = entry.value("failure", false) || base_failed;
     std::expected<Url, UrlError> url = std::unexpected(UrlError::relative_url_without_base);
@@ -61,12 +64,10 @@ TEST(UrlWpt, EveryEntryOfUrlTestData) {
       continue;
     }
     const std::pair<const char*, std::string> components[] = {
-        {"href", url->href()},         {"protocol", url->protocol()},
-        {"username", url->username()}, {"password", url->password()},
-        {"host", url->host()},         {"hostname", url->hostname()},
-        {"port", url->port_string()},  {"pathname", url->pathname()},
-        {"search", url->search()},     {"hash", url->hash()},
-        {"origin", url->origin()},
+        {"href", url->href()},         {"protocol", url->protocol()}, {"username", url->username()},
+        {"password", url->password()}, {"host", url->host()},         {"hostname", url->hostname()},
+        {"port", url->port_string()},  {"pathname", url->pathname()}, {"search", url->search()},
+        {"hash", url->hash()},         {"origin", url->origin()},
     };
     for (const auto& [name, actual] : components) {
       if (!entry.contains(name)) continue;

@@ -278,8 +278,8 @@ TEST_F(FileKeyStorageTest, AKeyCreatedByAnotherProcessIsOpenedHere) {
         report.append(point->y.begin(), point->y.end());
       }
     }
-    const bool sent = ::write(pipe_ends[1], report.data(), report.size()) ==
-                      static_cast<ssize_t>(report.size());
+    const bool sent =
+        ::write(pipe_ends[1], report.data(), report.size()) == static_cast<ssize_t>(report.size());
     ::_exit(sent ? 0 : 1);
   }
   ::close(pipe_ends[1]);
@@ -483,8 +483,17 @@ TEST_F(FileKeyStorageTest, FolderComesFromXdgDataHomeElseHome) {
 TEST_F(FileKeyStorageTest, KeyNamesStayInsideTheFolder) {
   const ProviderHandle provider = open_software();
   const std::string refused[] = {
-      "", ".", "..", "../escape", "a/b", "/tmp/abs", ".hidden", "with space",
-      std::string("nul\0byte", 8), "clé", std::string(129, 'k'),
+      "",
+      ".",
+      "..",
+      "../escape",
+      "a/b",
+      "/tmp/abs",
+      ".hidden",
+      "with space",
+      std::string("nul\0byte", 8),
+      "clé",
+      std::string(129, 'k'),
   };
   for (const std::string& name : refused) {
     SCOPED_TRACE(name);

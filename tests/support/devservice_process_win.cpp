@@ -169,8 +169,8 @@ std::expected<DevService, std::string> DevService::start(const std::vector<std::
   const auto answer = read_line(running->handle(), START_DEADLINE);
   if (!answer) return std::unexpected(answer.error());
   if (answer->starts_with("error ")) return std::unexpected(answer->substr(6));
-  const auto port = answer->starts_with("port ") ? number(std::string_view(*answer).substr(5))
-                                                 : std::nullopt;
+  const auto port =
+      answer->starts_with("port ") ? number(std::string_view(*answer).substr(5)) : std::nullopt;
   if (!port || *port <= 0 || *port > 65535) {
     return std::unexpected("unexpected answer from the launcher: \"" + *answer + "\"");
   }

@@ -24,8 +24,9 @@ class TempFolder {
     const auto base = user_temp_dir();
     EXPECT_TRUE(base) << base.error();
     for (unsigned attempt = 0; base && attempt < 100; ++attempt) {
-      const fs::path candidate = *base / ("corvantis-test-" + std::to_string(GetCurrentProcessId()) +
-                                          "-" + std::to_string(attempt));
+      const fs::path candidate =
+          *base / ("corvantis-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+                   std::to_string(attempt));
       if (CreateDirectoryW(candidate.c_str(), nullptr)) {
         path_ = candidate;
         return;
@@ -134,7 +135,8 @@ TEST(LaunchInstaller, StartsTheProgramWithItsSilentArgumentsAndNoHandleOfOurs) {
   ASSERT_TRUE(fs::exists(output));
   const auto path = installer.u8string();
   const std::string ran = read_file(output);
-  EXPECT_EQ(ran.substr(0, ran.find('\n')), "\"" + std::string(path.begin(), path.end()) + "\" /S /R");
+  EXPECT_EQ(ran.substr(0, ran.find('\n')),
+            "\"" + std::string(path.begin(), path.end()) + "\" /S /R");
   EXPECT_TRUE(ran.ends_with("\nhandle=absent")) << ran;
 }
 

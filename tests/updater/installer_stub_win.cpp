@@ -21,8 +21,8 @@ int wmain() {
     const auto value = static_cast<std::uintptr_t>(std::wcstoull(probe, nullptr, 10));
     const HANDLE handle = reinterpret_cast<HANDLE>(value);
     DWORD flags = 0;
-    const bool inherited = GetHandleInformation(handle, &flags) &&
-                           WaitForSingleObject(handle, 0) != WAIT_FAILED;
+    const bool inherited =
+        GetHandleInformation(handle, &flags) && WaitForSingleObject(handle, 0) != WAIT_FAILED;
     line += inherited ? L"\nhandle=inherited" : L"\nhandle=absent";
   }
   const int size = WideCharToMultiByte(CP_UTF8, 0, line.data(), static_cast<int>(line.size()),

@@ -187,8 +187,8 @@ TEST(DevelopmentBuild, AnyFolderNamedTargetInAnyCase) {
       {"C:\\Program Files\\Corvantis\\Corvantis.exe", false},
       {"C:\\targets\\corvantis.exe", false},
       {"C:\\my-target\\corvantis.exe", false},
-      {"C:\\Corvantis\\target", false},  // a file named target is no folder
-      {"target\\corvantis.exe", false},    // the marker has a backslash on each side
+      {"C:\\Corvantis\\target", false},         // a file named target is no folder
+      {"target\\corvantis.exe", false},         // the marker has a backslash on each side
       {"C:/work/target/corvantis.exe", false},  // only the system's own separator counts
       {"C:\\x\\\xEF\xBC\xB4"
        "arget\\y",

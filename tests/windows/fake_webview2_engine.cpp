@@ -398,8 +398,7 @@ class View final : public Object<ICoreWebView2_4> {
       record(L"document " + name);
       // Microsoft only says such a document's origin is about:blank; a test picks the form.
       wchar_t uri[512] = {};
-      const DWORD length =
-          GetEnvironmentVariableW(L"CORVANTIS_FAKE_ENGINE_STRING_URI", uri, 512);
+      const DWORD length = GetEnvironmentVariableW(L"CORVANTIS_FAKE_ENGINE_STRING_URI", uri, 512);
       load_later(this, length > 0 && length < 512 ? uri : L"about:blank");
     }
     return S_OK;
@@ -820,8 +819,8 @@ void CALLBACK poll_commands(HWND, UINT, UINT_PTR, DWORD) {
 
 class Environment final : public Object<ICoreWebView2Environment> {
  public:
-  HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
-      HWND parent, IControllerCompletedHandler* handler) override {
+  HRESULT STDMETHODCALLTYPE
+  CreateCoreWebView2Controller(HWND parent, IControllerCompletedHandler* handler) override {
     record(IsWindow(parent) ? L"controller in a window" : L"controller without a window");
     if (!program_dir().empty()) record_window(parent);
     handler->AddRef();
@@ -841,9 +840,10 @@ int environments_made = 0;
 
 extern "C" {
 
-__declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
-    LPCWSTR, LPCWSTR user_data_folder, ICoreWebView2EnvironmentOptions*,
-    IEnvironmentCompletedHandler* handler) {
+__declspec(dllexport) HRESULT STDAPICALLTYPE
+    CreateCoreWebView2EnvironmentWithOptions(LPCWSTR, LPCWSTR user_data_folder,
+                                             ICoreWebView2EnvironmentOptions*,
+                                             IEnvironmentCompletedHandler* handler) {
   ++environments_made;
   record(std::wstring(L"environment ") + user_data_folder);
   if (!program_dir().empty() && environments_made == 1) {

@@ -30,9 +30,10 @@ void write_line(std::FILE* file, const wchar_t* name, const std::wstring& value)
 
 }  // namespace
 
-extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
-    LPCWSTR browser_folder, LPCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
-    IEnvironmentCompletedHandler* handler) {
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
+    CreateCoreWebView2EnvironmentWithOptions(LPCWSTR browser_folder, LPCWSTR user_data_folder,
+                                             ICoreWebView2EnvironmentOptions* options,
+                                             IEnvironmentCompletedHandler* handler) {
   wchar_t record[MAX_PATH] = {};
   if (GetEnvironmentVariableW(L"CORVANTIS_FAKE_LOADER_RECORD", record, MAX_PATH) > 0) {
     if (std::FILE* file = _wfopen(record, L"w")) {

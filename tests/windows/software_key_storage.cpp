@@ -99,9 +99,9 @@ class SoftwareKeyStorage final : public KeyStorage {
       return 0;
     }
     ULONG size = 0;
-    const NTSTATUS status = BCryptExportKey(found->key, nullptr, BCRYPT_ECCPUBLIC_BLOB,
-                                            output.data(), static_cast<ULONG>(output.size()),
-                                            &size, 0);
+    const NTSTATUS status =
+        BCryptExportKey(found->key, nullptr, BCRYPT_ECCPUBLIC_BLOB, output.data(),
+                        static_cast<ULONG>(output.size()), &size, 0);
     *written = size;
     return status == 0 ? 0 : BUFFER_TOO_SMALL;
   }
@@ -118,9 +118,9 @@ class SoftwareKeyStorage final : public KeyStorage {
     }
     if (output.size() < SIGNATURE_SIZE) return BUFFER_TOO_SMALL;
     ULONG size = 0;
-    const NTSTATUS status = BCryptSignHash(
-        found->key, nullptr, const_cast<PUCHAR>(digest.data()), static_cast<ULONG>(digest.size()),
-        output.data(), SIGNATURE_SIZE, &size, 0);
+    const NTSTATUS status =
+        BCryptSignHash(found->key, nullptr, const_cast<PUCHAR>(digest.data()),
+                       static_cast<ULONG>(digest.size()), output.data(), SIGNATURE_SIZE, &size, 0);
     *written = size;
     return status == 0 ? 0 : FAIL;
   }

@@ -16,9 +16,9 @@ constexpr corvantis::KeyStatus INVALID_PARAMETER = corvantis::key_status::NTE_IN
 #include <string>
 
 #include "app/main_webview.h"
+#include "net/wide_text_win.h"
 #include "platform/platform_shell.h"
 #include "platform/win/webview2_settings.h"
-#include "net/wide_text_win.h"
 #include "platform/win/win_errors.h"
 #include "platform/win/win_geometry.h"
 
@@ -139,12 +139,11 @@ TEST(WinGeometry, FramelessWindowsResizeFromTheirEdges) {
     std::int32_t x, y;
     int hit;
   };
-  for (const Case& c : {Case{100, 50, HTTOPLEFT}, Case{445, 50, HTTOPRIGHT},
-                        Case{100, 1049, HTBOTTOMLEFT}, Case{445, 1049, HTBOTTOMRIGHT},
-                        Case{102, 500, HTLEFT}, Case{441, 500, HTRIGHT}, Case{300, 53, HTTOP},
-                        Case{300, 1046, HTBOTTOM}, Case{106, 500, HTCLIENT},
-                        Case{300, 500, HTCLIENT}, Case{99, 500, HTNOWHERE},
-                        Case{446, 500, HTNOWHERE}}) {
+  for (const Case& c :
+       {Case{100, 50, HTTOPLEFT}, Case{445, 50, HTTOPRIGHT}, Case{100, 1049, HTBOTTOMLEFT},
+        Case{445, 1049, HTBOTTOMRIGHT}, Case{102, 500, HTLEFT}, Case{441, 500, HTRIGHT},
+        Case{300, 53, HTTOP}, Case{300, 1046, HTBOTTOM}, Case{106, 500, HTCLIENT},
+        Case{300, 500, HTCLIENT}, Case{99, 500, HTNOWHERE}, Case{446, 500, HTNOWHERE}}) {
     EXPECT_EQ(frameless_hit_test(window, c.x, c.y, 6), c.hit) << c.x << "," << c.y;
   }
 }
@@ -185,8 +184,7 @@ TEST_F(WindowsSystemTest, EnvironmentTellsAbsentFromEmptyAndReadsUnicode) {
   SetEnvironmentVariableW(L"CORVANTIS_TEST_VALUE", L"");
   EXPECT_EQ(system_->environment("CORVANTIS_TEST_VALUE"), std::string());
   SetEnvironmentVariableW(L"CORVANTIS_TEST_VALUE", L"C:\\Users\\Zo\u00E9\\AppData\\Local");
-  EXPECT_EQ(system_->environment("CORVANTIS_TEST_VALUE"),
-            "C:\\Users\\Zo\xC3\xA9\\AppData\\Local");
+  EXPECT_EQ(system_->environment("CORVANTIS_TEST_VALUE"), "C:\\Users\\Zo\xC3\xA9\\AppData\\Local");
   const std::wstring long_value(1000, L'x');
   SetEnvironmentVariableW(L"CORVANTIS_TEST_VALUE", long_value.c_str());
   EXPECT_EQ(system_->environment("CORVANTIS_TEST_VALUE"), std::string(1000, 'x'));

@@ -1,8 +1,8 @@
 // The Win32 window shell with real windows, under Wine and an X server: the main window's
 // placement and limits, the overlay's window, events from other threads, close requests, and a
 // start-up that fails on the web view.
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
@@ -70,10 +70,10 @@ TEST_F(WinShellTest, MainWindowIsCentredSizedAndLimitedOnItsMonitor) {
   const LONG height = frame.bottom - frame.top;
   const LONG screen_width = screen.right - screen.left;
   const LONG screen_height = screen.bottom - screen.top;
-  EXPECT_EQ(frame.left, screen_width >= width ? screen.left + (screen_width - width) / 2
-                                              : screen.left);
-  EXPECT_EQ(frame.top, screen_height >= height ? screen.top + (screen_height - height) / 2
-                                               : screen.top);
+  EXPECT_EQ(frame.left,
+            screen_width >= width ? screen.left + (screen_width - width) / 2 : screen.left);
+  EXPECT_EQ(frame.top,
+            screen_height >= height ? screen.top + (screen_height - height) / 2 : screen.top);
 
   // The frame's own limit for a 900 × 640 client area.
   MINMAXINFO limits{};
@@ -81,8 +81,7 @@ TEST_F(WinShellTest, MainWindowIsCentredSizedAndLimitedOnItsMonitor) {
   RECT smallest{0, 0, MulDiv(900, static_cast<int>(dpi), 96),
                 MulDiv(640, static_cast<int>(dpi), 96)};
   AdjustWindowRectExForDpi(&smallest, static_cast<DWORD>(GetWindowLongPtrW(handle, GWL_STYLE)),
-                           FALSE, static_cast<DWORD>(GetWindowLongPtrW(handle, GWL_EXSTYLE)),
-                           dpi);
+                           FALSE, static_cast<DWORD>(GetWindowLongPtrW(handle, GWL_EXSTYLE)), dpi);
   EXPECT_EQ(limits.ptMinTrackSize.x, smallest.right - smallest.left);
   EXPECT_EQ(limits.ptMinTrackSize.y, smallest.bottom - smallest.top);
 

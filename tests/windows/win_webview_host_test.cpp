@@ -1,8 +1,8 @@
 // The WebView2 host against a stand-in engine (fake_webview2_engine.cpp, loaded as
 // WebView2Loader.dll from this program's folder): the settings and scripts it hands the engine,
 // and how the engine's events reach the shell's handlers. Real windows, under Wine and Xvfb.
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
@@ -14,9 +14,9 @@
 #include "bridge/overlay.h"
 #include "bridge/page_bridge.h"
 #include "fakes/fake_shell.h"
+#include "net/wide_text_win.h"
 #include "platform/platform_shell.h"
 #include "platform/win/webview2_settings.h"
-#include "net/wide_text_win.h"
 #include "platform/win/win_window.h"
 
 namespace corvantis::win {
@@ -47,8 +47,8 @@ struct Engine {
     find<void (*)(BOOL, const wchar_t*)>("fake_engine_navigation_completed")(success, source);
   }
   void message(const wchar_t* source, const wchar_t* text, bool is_string = true) const {
-    find<void (*)(const wchar_t*, const wchar_t*, BOOL)>("fake_engine_web_message")(
-        source, text, is_string);
+    find<void (*)(const wchar_t*, const wchar_t*, BOOL)>("fake_engine_web_message")(source, text,
+                                                                                    is_string);
   }
   bool new_window(const wchar_t* uri) const {
     return find<BOOL (*)(const wchar_t*)>("fake_engine_new_window")(uri) != FALSE;
@@ -66,8 +66,8 @@ struct Engine {
 // unless its prefix is told otherwise).
 std::string expected_background() {
   using RtlGetVersionFunction = LONG(WINAPI*)(OSVERSIONINFOW*);
-  const auto rtl_get_version = reinterpret_cast<RtlGetVersionFunction>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
+  const auto rtl_get_version = reinterpret_cast<RtlGetVersionFunction>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
   OSVERSIONINFOW info{};
   info.dwOSVersionInfoSize = sizeof(info);
   rtl_get_version(&info);
@@ -112,8 +112,8 @@ class WebView2HostTest : public ::testing::Test {
 TEST_F(WebView2HostTest, MainWebViewGetsItsSettingsScriptsAndHandlers) {
   auto window = shell_->create_window(main_window_attributes());
   ASSERT_TRUE(window) << window.error();
-  auto main = create_main_webview(*shell_, **window, system_, config_, loop_.proxy(),
-                                  loop_.proxy());
+  auto main =
+      create_main_webview(*shell_, **window, system_, config_, loop_.proxy(), loop_.proxy());
   ASSERT_TRUE(main) << main.error();
   const Engine engine;
   ASSERT_NE(engine.module, nullptr);
@@ -137,8 +137,8 @@ TEST_F(WebView2HostTest, MainWebViewGetsItsSettingsScriptsAndHandlers) {
       script_line(desktop_init_script()),
       "bounds " + std::to_string(client.right) + "x" + std::to_string(client.bottom),
       "visible",
-      "navigate_to_string " +
-          std::to_string(widen(opening_page_html()).value_or(L"").size()) + " chars",
+      "navigate_to_string " + std::to_string(widen(opening_page_html()).value_or(L"").size()) +
+          " chars",
   };
   EXPECT_EQ(engine.log(), expected_start);
 
@@ -154,7 +154,7 @@ TEST_F(WebView2HostTest, MainWebViewGetsItsSettingsScriptsAndHandlers) {
 
   // Messages: the text and the sending document's address reach the IPC handler.
   engine.message(L"data:text/html,x", L"corvantis:retry-app-access");
-  engine.message(L"data:text/html,x", L"corvantis:open-overlay");       // untrusted source
+  engine.message(L"data:text/html,x", L"corvantis:open-overlay");         // untrusted source
   engine.message(L"https://app.example/app", L"corvantis:open-overlay");  // trusted
   engine.message(L"https://app.example/app", L"{\"a\":1}", false);        // not text
   EXPECT_EQ(drained(loop_), (std::vector<std::string>{"RetryAppAccess", "OpenOverlay"}));
@@ -173,8 +173,8 @@ TEST_F(WebView2HostTest, MainWebViewGetsItsSettingsScriptsAndHandlers) {
   // New windows never open; web addresses go to the browser.
   EXPECT_TRUE(engine.new_window(L"https://app.example/help"));
   EXPECT_TRUE(engine.new_window(L"tel:123"));
-  EXPECT_EQ(system_.opened, (std::vector<std::string>{"https://elsewhere.example/",
-                                                      "https://app.example/help"}));
+  EXPECT_EQ(system_.opened,
+            (std::vector<std::string>{"https://elsewhere.example/", "https://app.example/help"}));
 
   // Clipboard reads are granted here; everything else keeps the engine's default (0).
   EXPECT_EQ(engine.permission(6), 1);
@@ -210,8 +210,8 @@ TEST_F(WebView2HostTest, MainWebViewGetsItsSettingsScriptsAndHandlers) {
 TEST_F(WebView2HostTest, FramesPostThroughTheirOwnChannelWithTheirOwnAddress) {
   auto window = shell_->create_window(main_window_attributes());
   ASSERT_TRUE(window) << window.error();
-  auto main = create_main_webview(*shell_, **window, system_, config_, loop_.proxy(),
-                                  loop_.proxy());
+  auto main =
+      create_main_webview(*shell_, **window, system_, config_, loop_.proxy(), loop_.proxy());
   ASSERT_TRUE(main) << main.error();
   const Engine engine;
   EXPECT_FALSE(engine.starting(L"https://app.example/app"));
@@ -241,8 +241,8 @@ TEST_F(WebView2HostTest, FramesPostThroughTheirOwnChannelWithTheirOwnAddress) {
 TEST_F(WebView2HostTest, OverlayWebViewIsTransparentSharesTheEngineAndGrantsNothing) {
   auto main_window = shell_->create_window(main_window_attributes());
   ASSERT_TRUE(main_window) << main_window.error();
-  auto main = create_main_webview(*shell_, **main_window, system_, config_, loop_.proxy(),
-                                  loop_.proxy());
+  auto main =
+      create_main_webview(*shell_, **main_window, system_, config_, loop_.proxy(), loop_.proxy());
   ASSERT_TRUE(main) << main.error();
   const Engine engine;
   const int environments = engine.environments();
@@ -255,8 +255,8 @@ TEST_F(WebView2HostTest, OverlayWebViewIsTransparentSharesTheEngineAndGrantsNoth
   settings.user_agent = "Corvantis/0.1.10";
   settings.init_script = std::string(overlay_init_script());
   WebViewHandlers handlers = link_policy_handlers(system_, config_.trusted_origin);
-  handlers.ipc = [proxy = loop_.proxy(), origin = config_.trusted_origin](
-                     std::string_view source, std::string_view text) {
+  handlers.ipc = [proxy = loop_.proxy(), origin = config_.trusted_origin](std::string_view source,
+                                                                          std::string_view text) {
     handle_overlay_ipc(proxy, origin, source, text);
   };
   auto overlay = shell_->create_web_view(**window, main->context, settings, std::move(handlers));

@@ -140,8 +140,7 @@ void GtkWebView::show_html(std::string_view html) {
   webkit_web_view_load_html(view(), text.c_str(), nullptr);
 }
 
-void GtkWebView::on_web_process_terminated(WebKitWebView*,
-                                           WebKitWebProcessTerminationReason reason,
+void GtkWebView::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                                            gpointer data) {
   auto* self = static_cast<GtkWebView*>(data);
   // Ended on our own request is no failure.

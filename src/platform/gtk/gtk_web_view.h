@@ -81,9 +81,11 @@ class GtkWebView final : public WebView {
   //   redirect held (no fetch data)  | handler on the held message            | provisional_
   //   refused when it starts         | stopped: never "finished", no error    | refused_
   //                                  | page                                   |
-  //   failed, or retried after TLS   | WebKit's error page for it swallowed   | failed_, failed_uri_,
+  //   failed, or retried after TLS   | WebKit's error page for it swallowed   | failed_,
+  //   failed_uri_,
   //                                  |                                        | error_page_uri_,
-  //                                  |                                        | swallowing_error_page_
+  //                                  |                                        |
+  //                                  swallowing_error_page_
   //
   // Telling top-level navigations from frame navigations (see decide_navigation).
   std::optional<std::string> initial_html_uri_;  // the one load that skips the handler

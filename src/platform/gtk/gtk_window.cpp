@@ -84,8 +84,8 @@ void GtkShellWindow::await_frame() const {
   GdkWindow* gdk_window = gtk_widget_get_window(window_.get());
   GdkScreen* screen = gtk_widget_get_screen(window_.get());
   if (gdk_window == nullptr || !gtk_window_get_decorated(native()) || !GDK_IS_X11_SCREEN(screen) ||
-      !gdk_x11_screen_supports_net_wm_hint(
-          screen, gdk_atom_intern_static_string("_NET_FRAME_EXTENTS"))) {
+      !gdk_x11_screen_supports_net_wm_hint(screen,
+                                           gdk_atom_intern_static_string("_NET_FRAME_EXTENTS"))) {
     return;
   }
   gdk_display_flush(gtk_widget_get_display(window_.get()));

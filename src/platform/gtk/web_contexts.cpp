@@ -23,8 +23,7 @@ void EngineProfile::add_view(WebKitWebView* view) {
   if (!process_peer()) g_weak_ref_set(&peer_, view);
 }
 
-std::expected<EngineProfile*, std::string> WebContexts::get(
-    const std::filesystem::path& data_dir) {
+std::expected<EngineProfile*, std::string> WebContexts::get(const std::filesystem::path& data_dir) {
   std::error_code error;
   const std::filesystem::path folder =
       std::filesystem::absolute(data_dir, error).lexically_normal();

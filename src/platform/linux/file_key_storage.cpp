@@ -49,7 +49,8 @@ constexpr std::size_t PUBLIC_BLOB_SIZE = 8 + std::size_t{2} * COORDINATE_SIZE;
 constexpr std::size_t SIGNATURE_SIZE = std::size_t{2} * COORDINATE_SIZE;
 constexpr std::size_t DIGEST_SIZE = 32;
 constexpr std::size_t MAX_KEY_NAME_SIZE = 128;
-constexpr std::size_t MAX_KEY_FILE_SIZE = std::size_t{16} * 1024;  // a P-256 PEM key is about 240 bytes
+constexpr std::size_t MAX_KEY_FILE_SIZE =
+    std::size_t{16} * 1024;  // a P-256 PEM key is about 240 bytes
 constexpr std::string_view KEY_FILE_SUFFIX = ".pem";
 
 using PublicBlob = std::array<unsigned char, PUBLIC_BLOB_SIZE>;
@@ -136,8 +137,8 @@ std::optional<std::string> key_folder() {
 bool valid_key_name(std::string_view name) {
   if (name.empty() || name.size() > MAX_KEY_NAME_SIZE || name.front() == '.') return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
   });
 }
 

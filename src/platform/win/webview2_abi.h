@@ -12,7 +12,9 @@ namespace corvantis::win::wv2 {
 
 // {GUID} pieces in the usual order.
 constexpr GUID guid(std::uint32_t a, std::uint16_t b, std::uint16_t c, std::uint64_t d) {
-  return GUID{a, b, c,
+  return GUID{a,
+              b,
+              c,
               {static_cast<unsigned char>(d >> 56), static_cast<unsigned char>(d >> 48),
                static_cast<unsigned char>(d >> 40), static_cast<unsigned char>(d >> 32),
                static_cast<unsigned char>(d >> 24), static_cast<unsigned char>(d >> 16),
@@ -164,8 +166,7 @@ struct IFrameCreatedEventArgs : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE get_Frame(ICoreWebView2Frame** frame) = 0;
 };
 struct IFrameCreatedHandler : IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender,
-                                           IFrameCreatedEventArgs* args) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, IFrameCreatedEventArgs* args) = 0;
 };
 struct IFrameWebMessageReceivedHandler : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2Frame* sender,
@@ -175,8 +176,7 @@ struct ICoreWebView2Frame : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE get_Name(LPWSTR* name) = 0;
   virtual HRESULT STDMETHODCALLTYPE add_NameChanged(IUnknown* handler, EventToken* token) = 0;
   virtual HRESULT STDMETHODCALLTYPE remove_NameChanged(EventToken token) = 0;
-  virtual HRESULT STDMETHODCALLTYPE AddHostObjectToScriptWithOrigins(LPCWSTR name,
-                                                                     VARIANT* object,
+  virtual HRESULT STDMETHODCALLTYPE AddHostObjectToScriptWithOrigins(LPCWSTR name, VARIANT* object,
                                                                      UINT32 origins_count,
                                                                      LPCWSTR* origins) = 0;
   virtual HRESULT STDMETHODCALLTYPE RemoveHostObjectFromScript(LPCWSTR name) = 0;
@@ -199,8 +199,8 @@ struct ICoreWebView2Frame2 : ICoreWebView2Frame {
                                                   IExecuteScriptCompletedHandler* handler) = 0;
   virtual HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) = 0;
   virtual HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR text) = 0;
-  virtual HRESULT STDMETHODCALLTYPE add_WebMessageReceived(
-      IFrameWebMessageReceivedHandler* handler, EventToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_WebMessageReceived(IFrameWebMessageReceivedHandler* handler,
+                                                           EventToken* token) = 0;
   virtual HRESULT STDMETHODCALLTYPE remove_WebMessageReceived(EventToken token) = 0;
 };
 
@@ -218,8 +218,8 @@ struct ICoreWebView2EnvironmentOptions : IUnknown {
 };
 
 struct ICoreWebView2Environment : IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
-      HWND parent, IControllerCompletedHandler* handler) = 0;
+  virtual HRESULT STDMETHODCALLTYPE
+  CreateCoreWebView2Controller(HWND parent, IControllerCompletedHandler* handler) = 0;
 };
 
 struct ICoreWebView2Settings : IUnknown {
@@ -315,8 +315,8 @@ struct ICoreWebView2 : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE add_ProcessFailed(IProcessFailedHandler* handler,
                                                       EventToken* token) = 0;
   virtual HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventToken token) = 0;
-  virtual HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
-      LPCWSTR script, IAddScriptCompletedHandler* handler) = 0;
+  virtual HRESULT STDMETHODCALLTYPE
+  AddScriptToExecuteOnDocumentCreated(LPCWSTR script, IAddScriptCompletedHandler* handler) = 0;
   virtual HRESULT STDMETHODCALLTYPE RemoveScriptToExecuteOnDocumentCreated(LPCWSTR id) = 0;
   virtual HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script,
                                                   IExecuteScriptCompletedHandler* handler) = 0;
@@ -356,8 +356,7 @@ struct ICoreWebView2 : IUnknown {
                                                              EventToken* token) = 0;
   virtual HRESULT STDMETHODCALLTYPE remove_WebResourceRequested(EventToken token) = 0;
   virtual HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(LPCWSTR uri, int context) = 0;
-  virtual HRESULT STDMETHODCALLTYPE RemoveWebResourceRequestedFilter(LPCWSTR uri,
-                                                                     int context) = 0;
+  virtual HRESULT STDMETHODCALLTYPE RemoveWebResourceRequestedFilter(LPCWSTR uri, int context) = 0;
   virtual HRESULT STDMETHODCALLTYPE add_WindowCloseRequested(IUnknown* handler,
                                                              EventToken* token) = 0;
   virtual HRESULT STDMETHODCALLTYPE remove_WindowCloseRequested(EventToken token) = 0;
@@ -390,8 +389,9 @@ struct ICoreWebView2_4 : ICoreWebView2_3 {
 };
 
 // WebView2Loader.dll's entry point.
-using CreateEnvironmentFunction = HRESULT(STDAPICALLTYPE*)(
-    LPCWSTR browser_folder, LPCWSTR user_data_folder, ICoreWebView2EnvironmentOptions* options,
-    IEnvironmentCompletedHandler* handler);
+using CreateEnvironmentFunction = HRESULT(STDAPICALLTYPE*)(LPCWSTR browser_folder,
+                                                           LPCWSTR user_data_folder,
+                                                           ICoreWebView2EnvironmentOptions* options,
+                                                           IEnvironmentCompletedHandler* handler);
 
 }  // namespace corvantis::win::wv2

@@ -205,15 +205,11 @@ class WebView2View final : public WebView {
     for (const EngineSetting& setting : engine_settings()) {
       const BOOL enabled = setting.enabled ? TRUE : FALSE;
       switch (setting.name) {
-        case EngineSwitch::dev_tools:
-          status = settings->put_AreDevToolsEnabled(enabled);
-          break;
+        case EngineSwitch::dev_tools: status = settings->put_AreDevToolsEnabled(enabled); break;
         case EngineSwitch::zoom_control:
           status = settings->put_IsZoomControlEnabled(enabled);
           break;
-        case EngineSwitch::status_bar:
-          status = settings->put_IsStatusBarEnabled(enabled);
-          break;
+        case EngineSwitch::status_bar: status = settings->put_IsStatusBarEnabled(enabled); break;
         case EngineSwitch::default_context_menus:
           status = settings->put_AreDefaultContextMenusEnabled(enabled);
           break;
@@ -229,9 +225,10 @@ class WebView2View final : public WebView {
   }
 
   template <class Handler, class Args>
-  std::expected<void, std::string> add(
-      const GUID& iid, HRESULT (STDMETHODCALLTYPE ICoreWebView2::*add)(Handler*, EventToken*),
-      Remove remove, std::function<void(Args*)> on_event) {
+  std::expected<void, std::string> add(const GUID& iid,
+                                       HRESULT (STDMETHODCALLTYPE ICoreWebView2::*add)(Handler*,
+                                                                                       EventToken*),
+                                       Remove remove, std::function<void(Args*)> on_event) {
     auto handler = Callback<Handler, ICoreWebView2*, Args*>::make(
         iid, [on_event = std::move(on_event)](ICoreWebView2*, Args* args) {
           if (args != nullptr) on_event(args);
@@ -245,11 +242,11 @@ class WebView2View final : public WebView {
   }
 
   std::expected<void, std::string> add_handlers() {
-    std::expected<void, std::string> result = add<IWebMessageReceivedHandler,
-                                                  IWebMessageReceivedEventArgs>(
-        IID_WebMessageReceivedHandler, &ICoreWebView2::add_WebMessageReceived,
-        &ICoreWebView2::remove_WebMessageReceived,
-        [this](IWebMessageReceivedEventArgs* args) { on_message(args); });
+    std::expected<void, std::string> result =
+        add<IWebMessageReceivedHandler, IWebMessageReceivedEventArgs>(
+            IID_WebMessageReceivedHandler, &ICoreWebView2::add_WebMessageReceived,
+            &ICoreWebView2::remove_WebMessageReceived,
+            [this](IWebMessageReceivedEventArgs* args) { on_message(args); });
     if (result) {
       result = add<INavigationStartingHandler, INavigationStartingEventArgs>(
           IID_NavigationStartingHandler, &ICoreWebView2::add_NavigationStarting,
@@ -544,9 +541,9 @@ std::expected<std::unique_ptr<WebView>, std::string> WebView2Host::create(
     WebViewHandlers handlers, std::function<void()> on_failed) {
   auto made = make_controller(window, context.data_dir);
   if (!made) return std::unexpected(made.error());
-  auto web_view = std::make_unique<WebView2View>(*this, window, context.data_dir,
-                                                 std::move(*made), settings, std::move(handlers),
-                                                 std::move(on_failed));
+  auto web_view =
+      std::make_unique<WebView2View>(*this, window, context.data_dir, std::move(*made), settings,
+                                     std::move(handlers), std::move(on_failed));
   if (auto ready = web_view->set_up(); !ready) return std::unexpected(ready.error());
   return std::unique_ptr<WebView>(std::move(web_view));
 }

@@ -28,8 +28,8 @@ std::expected<LoadedLoader, std::string> load_webview2_loader() {
   if (module == nullptr) {
     return std::unexpected(last_error_text("WebView2Loader.dll (" + narrow(path.native()) + ")"));
   }
-  const auto create = reinterpret_cast<CreateEnvironmentFunction>(reinterpret_cast<void*>(
-      GetProcAddress(module, "CreateCoreWebView2EnvironmentWithOptions")));
+  const auto create = reinterpret_cast<CreateEnvironmentFunction>(
+      reinterpret_cast<void*>(GetProcAddress(module, "CreateCoreWebView2EnvironmentWithOptions")));
   if (create == nullptr) {
     return std::unexpected(
         last_error_text("WebView2Loader.dll: CreateCoreWebView2EnvironmentWithOptions"));

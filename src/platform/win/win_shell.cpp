@@ -28,8 +28,8 @@ constexpr UINT WAKE_MESSAGE = WM_APP + 1;
 // Not being allowed to set it (already set, or an old system) is no reason to stop.
 void make_dpi_aware() {
   using SetContextFunction = BOOL(WINAPI*)(HANDLE);
-  const auto set_context = win::find_system_function<SetContextFunction>(
-      L"user32.dll", "SetProcessDpiAwarenessContext");
+  const auto set_context =
+      win::find_system_function<SetContextFunction>(L"user32.dll", "SetProcessDpiAwarenessContext");
   if (set_context != nullptr) {
     const auto per_monitor_v2 = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-4));
     const auto per_monitor = reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-3));

@@ -80,8 +80,7 @@ bool register_class(WNDPROC procedure) {
     window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
     window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
     window_class.lpszClassName = WINDOW_CLASS;
-    return RegisterClassExW(&window_class) != 0 ||
-           GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
+    return RegisterClassExW(&window_class) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
   }();
   return registered;
 }
@@ -140,8 +139,8 @@ WinWindow::WinWindow(const WindowAttributes& attributes, std::function<void(Wind
   if (transparent_) {
     // Blur-behind with an empty region makes the compositor honour the alpha of what is drawn
     // in the client area, without blurring anything.
-    static const auto blur_behind = find_system_function<DwmBlurBehindFunction>(
-        L"dwmapi.dll", "DwmEnableBlurBehindWindow");
+    static const auto blur_behind =
+        find_system_function<DwmBlurBehindFunction>(L"dwmapi.dll", "DwmEnableBlurBehindWindow");
     HRGN nothing = CreateRectRgn(0, 0, -1, -1);
     if (blur_behind != nullptr && nothing != nullptr) {
       DWM_BLURBEHIND blur{};
@@ -235,11 +234,8 @@ LRESULT WinWindow::handle(UINT message, WPARAM wparam, LPARAM lparam) {
       if (transparent_) return 1;  // nothing painted: the desktop shows through
       break;
     case WM_EXITSIZEMOVE:
-    case WM_CAPTURECHANGED:
-      set_dragging(false);
-      break;
-    default:
-      break;
+    case WM_CAPTURECHANGED: set_dragging(false); break;
+    default: break;
   }
   return DefWindowProcW(window_, message, wparam, lparam);
 }
@@ -271,8 +267,8 @@ void WinWindow::set_undecorated_shadow(bool shadow) {
   if (decorated_) return;
   // A frameless window gets the compositor's shadow back once the frame reaches one pixel into
   // the client area.
-  static const auto extend_frame = find_system_function<DwmExtendFrameFunction>(
-      L"dwmapi.dll", "DwmExtendFrameIntoClientArea");
+  static const auto extend_frame =
+      find_system_function<DwmExtendFrameFunction>(L"dwmapi.dll", "DwmExtendFrameIntoClientArea");
   if (extend_frame == nullptr) return;
   const int inset = shadow ? 1 : 0;
   const MARGINS margins{inset, inset, inset, inset};

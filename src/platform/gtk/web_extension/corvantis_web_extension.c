@@ -106,7 +106,9 @@ static char* network_origin(const char* uri) {
   if ((https || g_ascii_strcasecmp(scheme, "http") == 0) && host != NULL && *host != '\0') {
     char* lower_host = g_ascii_strdown(host, -1);
     origin = g_strdup_printf("%s://%s:%d", https ? "https" : "http", lower_host,
-                             port > 0 ? port : https ? 443 : 80);
+                             port > 0 ? port
+                             : https  ? 443
+                                      : 80);
     g_free(lower_host);
   }
   g_uri_unref(parsed);
@@ -150,7 +152,7 @@ static gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request,
       g_free(target);
     }
   } else if (destination != NULL ? strcmp(destination, "document") == 0
-                                  : g_strcmp0(uri, page_uri) == 0) {
+                                 : g_strcmp0(uri, page_uri) == 0) {
     char* target = network_origin(uri);
     if (target != NULL) {
       const char* site = request_header(request, "Sec-Fetch-Site");
