@@ -111,10 +111,13 @@ std::vector<std::string> command_line_record(std::string_view text) {
 // The installer's note of how it was started: "installer ran", its path, then its arguments.
 std::vector<std::string> await_record(const fs::path& record, std::chrono::seconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
-  while (!fs::exists(record) && std::chrono::steady_clock::now() < until) {
+  // The installer renames its note into place, yet under Wine on a loaded machine the note has
+  // been seen to exist and read empty: read until there is something or the time is up.
+  std::string text;
+  while ((text = fs::exists(record) ? read_file(record) : std::string()).empty() &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
   }
-  const std::string text = read_file(record);
 #ifdef _WIN32
   // Its first line is the command line; what follows is for other tests.
   return text.empty() ? std::vector<std::string>{}
