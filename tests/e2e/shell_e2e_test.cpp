@@ -306,7 +306,12 @@ class ShellE2e : public testing::Test {
     std::filesystem::create_directories(home_);
   }
   void TearDown() override {
-    if (!home_.empty()) std::filesystem::remove_all(home_);
+    if (home_.empty()) return;
+    // The engine's helpers may outlive the shell by a moment and still write into its home
+    // (dconf's cache file, for one): let every process of this home end before removing it.
+    (void)eventually([&] { return processes_marked("HOME=" + home_.string()).empty(); }, 10s);
+    std::error_code ignored;
+    std::filesystem::remove_all(home_, ignored);
   }
 
   DevService start_service(const std::vector<std::string>& flags = {}) {
@@ -329,6 +334,18 @@ class ShellE2e : public testing::Test {
     auto area = screen_.geometry(*window);
     area.width /= 2;
     return drawn(area);
+  }
+
+  // The overlay the app page opens by itself (the service's query clicks its button): its window,
+  // once its page has reported its load.
+  std::optional<XWindow> overlay_opened_by_the_app(const DevService& service, Shell& shell) {
+    if (!eventually([&] { return first_report(service, "overlay-load").has_value(); })) {
+      ADD_FAILURE() << "the overlay's page never loaded: " << shell.error_output();
+      return std::nullopt;
+    }
+    std::optional<XWindow> overlay;
+    eventually([&] { return (overlay = screen_.window("Corvantis Overlay")).has_value(); });
+    return overlay;
   }
 
   // Closes the main window as a user would and expects the shell to end with 0.
@@ -757,10 +774,9 @@ TEST_F(ShellE2e, TheOverlayOpensTopRightAboveAndSeeThroughAndItsCloseButtonClose
   Shell shell(home_, service.base_url());
   ASSERT_TRUE(shell.started());
 
-  std::optional<json> loaded;
-  ASSERT_TRUE(eventually([&] {
-    return (loaded = first_report(service, "overlay-load")).has_value();
-  })) << shell.error_output();
+  std::optional<XWindow> overlay = overlay_opened_by_the_app(service, shell);
+  ASSERT_TRUE(overlay);
+  const auto loaded = first_report(service, "overlay-load");
   EXPECT_EQ((*loaded)["userAgent"], "Corvantis/0.1.10");
   EXPECT_EQ((*loaded)["signedIn"], true) << "the overlay shares the main view's profile";
   EXPECT_EQ((*loaded)["ipc"], "object");
@@ -769,9 +785,6 @@ TEST_F(ShellE2e, TheOverlayOpensTopRightAboveAndSeeThroughAndItsCloseButtonClose
   EXPECT_EQ(web_processes(shell.pid()).size(), 1u)
       << "the overlay joins the app page's web process";
 
-  std::optional<XWindow> overlay;
-  ASSERT_TRUE(
-      eventually([&] { return (overlay = screen_.window("Corvantis Overlay")).has_value(); }));
   const auto frame = screen_.geometry(*overlay);
   EXPECT_EQ(frame.width, 346);
   EXPECT_EQ(frame.height, 1000);
@@ -826,11 +839,8 @@ TEST_F(ShellE2e, WhenTheSharedWebProcessDiesTheAppComesBackAndTheOverlayCloses) 
   auto service = start_service({"--app-query", "click=cmd-open-overlay"});
   Shell shell(home_, service.base_url());
   ASSERT_TRUE(shell.started());
-  ASSERT_TRUE(eventually([&] { return first_report(service, "overlay-load").has_value(); }))
-      << shell.error_output();
-  std::optional<XWindow> first;
-  ASSERT_TRUE(
-      eventually([&] { return (first = screen_.window("Corvantis Overlay")).has_value(); }));
+  const auto first = overlay_opened_by_the_app(service, shell);
+  ASSERT_TRUE(first);
   const std::size_t loads = reports(service, "load").size();
   const std::size_t overlay_loads = reports(service, "overlay-load").size();
   ASSERT_EQ(kill_web_processes(shell.pid()), 1u);
@@ -869,11 +879,8 @@ TEST_F(ShellE2e, TheOverlayMovesWithTheMouseWhenDraggedByItsHandle) {
   auto service = start_service({"--app-query", "click=cmd-open-overlay"});
   Shell shell(home_, service.base_url());
   ASSERT_TRUE(shell.started());
-  ASSERT_TRUE(eventually([&] { return first_report(service, "overlay-load").has_value(); }))
-      << shell.error_output();
-  std::optional<XWindow> overlay;
-  ASSERT_TRUE(
-      eventually([&] { return (overlay = screen_.window("Corvantis Overlay")).has_value(); }));
+  const auto overlay = overlay_opened_by_the_app(service, shell);
+  ASSERT_TRUE(overlay);
   const auto size = screen_.geometry(*overlay);
   std::pair<int, int> before;
   ASSERT_TRUE(eventually([&] {
