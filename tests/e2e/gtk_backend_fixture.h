@@ -120,6 +120,20 @@ struct Seen {
   }
 };
 
+// The folder of this test process's profiles, removed once every case has run.
+inline std::filesystem::path run_folder() {
+  return std::filesystem::temp_directory_path() / ("corvantis-e2e-" + std::to_string(::getpid()));
+}
+class RemoveRunFolder : public testing::Environment {
+ public:
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(run_folder(), ignored);
+  }
+};
+inline testing::Environment* const REMOVE_RUN_FOLDER =
+    testing::AddGlobalTestEnvironment(new RemoveRunFolder);
+
 class GtkBackend : public testing::Test {
  protected:
   void SetUp() override {
@@ -131,16 +145,17 @@ class GtkBackend : public testing::Test {
     auto shell = make_gtk_window_shell();
     ASSERT_TRUE(shell) << shell.error();
     shell_ = std::move(*shell);
-    data_dir_ = std::filesystem::temp_directory_path() /
-                ("corvantis-e2e-" + std::to_string(::getpid()) + "-" +
-                 testing::UnitTest::GetInstance()->current_test_info()->name());
+    data_dir_ = run_folder() / testing::UnitTest::GetInstance()->current_test_info()->name();
     std::filesystem::remove_all(data_dir_);
   }
   void TearDown() override {
     web_view_.reset();
     window_.reset();
     shell_.reset();
-    if (!data_dir_.empty()) std::filesystem::remove_all(data_dir_);
+    // The engine's network process outlives the web views and may still write into the profile
+    // (its origins' storage): what it writes after this goes with the run's folder at the end.
+    std::error_code ignored;
+    if (!data_dir_.empty()) std::filesystem::remove_all(data_dir_, ignored);
   }
 
   // Runs the loop until `done` holds (true) or the deadline passes (false).
