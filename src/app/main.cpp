@@ -11,6 +11,7 @@
 
 #include "app/config.h"
 #include "app/instance_start.h"
+#include "app/managed_policy.h"
 #include "app/startup.h"
 #include "app/workers.h"
 #include "platform/platform_shell.h"
@@ -43,6 +44,8 @@ int run_program() {
   if (!start) return failed(start.error());
   if (std::holds_alternative<HandedOver>(*start)) return 0;
   const OwnClaim claim = std::get<OwnClaim>(std::move(*start));
+  // Before any worker makes a request; a policy that cannot be taken is said, not fatal.
+  apply_managed_policy(stderr);
   auto shell = make_window_shell();
   if (!shell) return failed(shell.error());
   if (claim) claim->serve((*shell)->proxy());

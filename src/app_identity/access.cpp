@@ -30,11 +30,19 @@ struct Failure {
 Failure failure(std::string message) { return {std::move(message), AccessTrouble::none}; }
 
 AccessTrouble trouble_of(const HttpError& error) {
-  if (error.status) {
-    return *error.status >= 500 ? AccessTrouble::unanswered : AccessTrouble::refused;
+  switch (error.kind) {
+    case HttpErrorKind::name_not_resolved: return AccessTrouble::offline;
+    case HttpErrorKind::no_connection: return AccessTrouble::unreachable;
+    case HttpErrorKind::proxy_refused: return AccessTrouble::proxy_refused;
+    case HttpErrorKind::proxy_authentication: return AccessTrouble::proxy_identification;
+    case HttpErrorKind::untrusted_certificate: return AccessTrouble::certificate;
+    case HttpErrorKind::status:
+      return error.status.value_or(0) >= 500 ? AccessTrouble::unanswered : AccessTrouble::refused;
+    case HttpErrorKind::request:
+    case HttpErrorKind::no_answer:
+    case HttpErrorKind::stopped: break;
   }
-  return error.description.find(": Dns Failed") != std::string::npos ? AccessTrouble::offline
-                                                                     : AccessTrouble::unanswered;
+  return AccessTrouble::unanswered;
 }
 
 // POSTs `body` to `url` and reads the answer as a record of `fields`.

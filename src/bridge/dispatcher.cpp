@@ -71,6 +71,11 @@ void on_access_result(ShellState& state, AccessResult& event) {
     // A refusal by the service, or a fault of the key or of its answer, waits for the user.
     if (tried_again_by_itself(event.trouble)) {
       wait_to_reconnect(state, event.trouble);
+    } else if (tried_again_on_network_change(event.trouble) && state.workers.watch_network) {
+      // No timer: the same network would refuse again. Another one may not.
+      state.reconnect_waiting = true;
+      ++state.reconnect_generation;
+      set_hint(state, opening_hint(event.trouble, std::nullopt, true));
     } else {
       set_hint(state, opening_hint(event.trouble, std::nullopt));
     }

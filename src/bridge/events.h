@@ -19,12 +19,17 @@ struct ReleaseInfo {
   std::uint64_t size = 0;     // the installer's size in bytes, as its publisher signed it
 };
 
-// What kept a run from the service, where the user can do something about it.
+// What kept a run from the service, where the user or their administrator can do something
+// about it.
 enum class AccessTrouble {
-  none,        // no trouble of the network or the service (a key or answer fault, success)
-  offline,     // the service's name could not be resolved: no network, most likely
-  unanswered,  // no answer, or a status of 500 and above
-  refused,     // a status from 400 to 499
+  none,           // no trouble of the network or the service (a key or answer fault, success)
+  offline,        // the service's name could not be resolved: no network, most likely
+  unreachable,    // nobody took the connection
+  unanswered,     // no answer, or a status of 500 and above
+  refused,        // a status from 400 to 499
+  proxy_refused,  // the network's proxy would not open the way to the service
+  proxy_identification,  // the network's proxy asks for an identification the client has not
+  certificate,           // the certificate presented chains to no trusted root: interception
 };
 
 struct AccessResult {
@@ -36,7 +41,15 @@ struct AccessResult {
 // Whether a failure of this kind is worth trying again without the user: a network or a service
 // that is away may come back; a refusal waits for the user.
 constexpr bool tried_again_by_itself(AccessTrouble trouble) {
-  return trouble == AccessTrouble::offline || trouble == AccessTrouble::unanswered;
+  return trouble == AccessTrouble::offline || trouble == AccessTrouble::unreachable ||
+         trouble == AccessTrouble::unanswered;
+}
+
+// Whether a failure of this kind is tried again when the system says the network changed: the
+// network's own refusals (its proxy, its interception of TLS) last as long as that network.
+constexpr bool tried_again_on_network_change(AccessTrouble trouble) {
+  return tried_again_by_itself(trouble) || trouble == AccessTrouble::proxy_refused ||
+         trouble == AccessTrouble::proxy_identification || trouble == AccessTrouble::certificate;
 }
 struct RetryAppAccess {
   // Asked by one of the service's documents; otherwise by a document of no web origin, which only

@@ -109,16 +109,35 @@ std::string opening_hint_script(std::string_view hint) {
   return wrap(body);
 }
 
-std::string opening_hint(AccessTrouble trouble, std::optional<std::chrono::seconds> wait) {
+std::string opening_hint(AccessTrouble trouble, std::optional<std::chrono::seconds> wait,
+                         bool when_network_changes) {
   std::string hint;
   switch (trouble) {
     case AccessTrouble::none: break;
     case AccessTrouble::offline: hint = "Vérifiez la connexion à Internet."; break;
+    case AccessTrouble::unreachable:
+      hint = "Le service Corvantis est injoignable depuis ce réseau pour le moment.";
+      break;
     case AccessTrouble::unanswered:
       hint = "Le service Corvantis ne répond pas pour le moment.";
       break;
     case AccessTrouble::refused:
       hint = "Le service Corvantis a refusé l’accès de cette installation.";
+      break;
+    case AccessTrouble::proxy_refused:
+      hint =
+          "Le proxy de ce réseau refuse la connexion au service Corvantis : adressez-vous à "
+          "votre administrateur.";
+      break;
+    case AccessTrouble::proxy_identification:
+      hint =
+          "Le proxy de ce réseau demande une identification que Corvantis n’a pas : "
+          "adressez-vous à votre administrateur.";
+      break;
+    case AccessTrouble::certificate:
+      hint =
+          "Ce réseau intercepte les connexions chiffrées, et l’identité du service Corvantis "
+          "n’a pas pu être vérifiée : adressez-vous à votre administrateur.";
       break;
   }
   if (wait) {
@@ -127,6 +146,9 @@ std::string opening_hint(AccessTrouble trouble, std::optional<std::chrono::secon
         count < 120 ? std::to_string(count) + " s" : std::to_string((count + 30) / 60) + " min";
     if (!hint.empty()) hint += ' ';
     hint += "Nouvelle tentative automatique dans " + when + ", ou dès que le réseau revient.";
+  } else if (when_network_changes) {
+    if (!hint.empty()) hint += ' ';
+    hint += "Nouvelle tentative automatique dès que le réseau change.";
   }
   return hint;
 }

@@ -49,9 +49,10 @@ void show_retrying_status(WebView& view);
 void show_opening_hint(WebView& view, std::string_view hint);
 std::string opening_hint_script(std::string_view hint);
 // The line beside the status for a run kept from the service by `trouble`: what the user can
-// do, and, while the client waits `wait` to try again by itself, when it will. Empty when there
-// is nothing to say.
-std::string opening_hint(AccessTrouble trouble, std::optional<std::chrono::seconds> wait);
+// do, and, while the client waits `wait` to try again by itself (or waits for the network to
+// change, `when_network_changes`), when it will. Empty when there is nothing to say.
+std::string opening_hint(AccessTrouble trouble, std::optional<std::chrono::seconds> wait,
+                         bool when_network_changes = false);
 void push_update_available(WebView& view, std::string_view version);
 void push_update_progress(WebView& view, std::uint64_t downloaded,
                           std::optional<std::uint64_t> total);

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "net/https_transport.h"
+#include "net/network_policy.h"
 #include "net/url.h"
 
 namespace corvantis {
@@ -39,24 +40,40 @@ void ensure_curl_initialised() {
   });
 }
 
-// The embedded roots, parsed once: parsing the whole PEM bundle for each request cost about
-// 40 ms of every handshake round trip. The store is reference-counted and only read afterwards.
+// A store of the embedded roots. Parsing the whole PEM bundle costs about 40 ms, so each store
+// is made once per process; a store is reference-counted and only read afterwards.
+X509_STORE* new_builtin_store() {
+  X509_STORE* roots = X509_STORE_new();
+  const std::string_view pem = builtin_root_certificates();
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  STACK_OF(X509_INFO)* infos =
+      bio ? PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr) : nullptr;
+  int added = 0;
+  for (int i = 0; infos != nullptr && i < sk_X509_INFO_num(infos); ++i) {
+    X509_INFO* info = sk_X509_INFO_value(infos, i);
+    if (info->x509 != nullptr && X509_STORE_add_cert(roots, info->x509) == 1) ++added;
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  BIO_free(bio);
+  if (roots == nullptr || added == 0) {
+    std::fputs("corvantis: the built-in root certificates cannot be loaded\n", stderr);
+    std::abort();
+  }
+  return roots;
+}
+
 X509_STORE* builtin_root_store() {
+  static X509_STORE* const store = new_builtin_store();
+  return store;
+}
+
+// The built-in roots and those the machine trusts (OpenSSL's default places, which SSL_CERT_FILE
+// and SSL_CERT_DIR may name), made on the first request that may use them.
+X509_STORE* builtin_and_machine_store() {
   static X509_STORE* const store = [] {
-    X509_STORE* roots = X509_STORE_new();
-    const std::string_view pem = builtin_root_certificates();
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    STACK_OF(X509_INFO)* infos =
-        bio ? PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr) : nullptr;
-    int added = 0;
-    for (int i = 0; infos != nullptr && i < sk_X509_INFO_num(infos); ++i) {
-      X509_INFO* info = sk_X509_INFO_value(infos, i);
-      if (info->x509 != nullptr && X509_STORE_add_cert(roots, info->x509) == 1) ++added;
-    }
-    sk_X509_INFO_pop_free(infos, X509_INFO_free);
-    BIO_free(bio);
-    if (roots == nullptr || added == 0) {
-      std::fputs("corvantis: the built-in root certificates cannot be loaded\n", stderr);
+    X509_STORE* roots = new_builtin_store();
+    if (X509_STORE_set_default_paths(roots) != 1) {
+      std::fputs("corvantis: the machine's root certificates cannot be looked up\n", stderr);
       std::abort();
     }
     return roots;
@@ -64,9 +81,12 @@ X509_STORE* builtin_root_store() {
   return store;
 }
 
-// Gives the connection the built-in roots and nothing else, whatever curl loaded by default.
+// Gives the connection the built-in roots and nothing else, whatever curl loaded by default
+// (and the machine's roots beside them where the policy says so).
 CURLcode use_builtin_roots(CURL*, void* ssl_ctx, void*) {
-  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), builtin_root_store());
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), network_policy().trust_system_roots
+                                                              ? builtin_and_machine_store()
+                                                              : builtin_root_store());
   return CURLE_OK;
 }
 
@@ -80,28 +100,37 @@ struct SlistCleanup {
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistCleanup>;
 
-std::string_view kind_of(CURLcode code) {
+// The description's name and the kind of a failure libcurl reports for a direct connection, or
+// for one through a proxy once the proxy has opened the way to the server.
+struct CurlFailure {
+  HttpErrorKind kind;
+  std::string_view name;
+};
+
+CurlFailure failure_of(CURLcode code) {
   switch (code) {
-    case CURLE_URL_MALFORMAT: return "Bad URL";
-    case CURLE_UNSUPPORTED_PROTOCOL: return "Unknown Scheme";
+    case CURLE_URL_MALFORMAT: return {HttpErrorKind::request, "Bad URL"};
+    case CURLE_UNSUPPORTED_PROTOCOL: return {HttpErrorKind::request, "Unknown Scheme"};
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: return "Dns Failed";
+    case CURLE_COULDNT_RESOLVE_PROXY: return {HttpErrorKind::name_not_resolved, "Dns Failed"};
     case CURLE_COULDNT_CONNECT:
     case CURLE_OPERATION_TIMEDOUT:  // only connecting has curl's own time limit
-    case CURLE_SSL_CONNECT_ERROR:
+      return {HttpErrorKind::no_connection, "Connection Failed"};
     case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_ENGINE_INITFAILED: return "Connection Failed";
-    case CURLE_WEIRD_SERVER_REPLY: return "Bad Status";
+      return {HttpErrorKind::untrusted_certificate, "Connection Failed"};
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_INITFAILED: return {HttpErrorKind::no_answer, "Connection Failed"};
+    case CURLE_WEIRD_SERVER_REPLY: return {HttpErrorKind::request, "Bad Status"};
     default:
       // Send/receive errors, a body shorter than its Content-Length, undecodable gzip, a reply
       // that never came.
-      return "Network Error";
+      return {HttpErrorKind::no_answer, "Network Error"};
   }
 }
 
@@ -239,7 +268,7 @@ HeaderList build_header_list(const Hop& hop) {
 
 namespace https {
 
-HopResult perform_hop(const Hop& hop, BodySink& sink) {
+HopResult attempt_hop(const Hop& hop, BodySink& sink, const ProxyChoice& way, bool& out_of_reach) {
   ensure_curl_initialised();
   const std::string url = hop.url->href();
   Exchange exchange;
@@ -262,9 +291,20 @@ HopResult perform_hop(const Hop& hop, BodySink& sink) {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SECONDS);
   curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  // An empty proxy and "*" for no-proxy: the proxy variables of the environment are ignored too.
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  if (way.direct()) {
+    // An empty proxy and "*" for no-proxy: curl's own reading of the environment is left out too.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  } else {
+    // The way the system named, and no exception of curl's own: an https URL goes through a
+    // CONNECT tunnel, so the TLS session is still the server's and is checked as always.
+    curl_easy_setopt(h, CURLOPT_PROXY, way.proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    // The proxy's answer to CONNECT is not the server's: its status and headers stay out of ours.
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
+  }
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_builtin_roots);
@@ -303,11 +343,22 @@ HopResult perform_hop(const Hop& hop, BodySink& sink) {
   result.cut = exchange.cut;
   result.status = exchange.headers_done ? exchange.status : 0;
   result.headers = std::move(exchange.headers);
+  out_of_reach = false;
   if (exchange.stalled) {
     result.error = https::stalled(url, exchange.stall_timeout);
   } else if (code != CURLE_OK) {
-    result.error = failure(url, kind_of(code), curl_easy_strerror(code), trim(error_buffer));
+    long tunnel_status = 0;  // the proxy's answer to CONNECT; 0: none came
+    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &tunnel_status);
+    if (!way.direct() && tunnel_status != 0 && (tunnel_status < 200 || tunnel_status >= 300)) {
+      result.error = tunnel_refused(url, static_cast<int>(tunnel_status));
+    } else {
+      const auto [kind, name] = failure_of(code);
+      out_of_reach = !way.direct() && (code == CURLE_COULDNT_RESOLVE_PROXY ||
+                                       (code == CURLE_COULDNT_CONNECT && tunnel_status == 0));
+      result.error = failure(kind, url, name, curl_easy_strerror(code), trim(error_buffer));
+    }
   }
+  name_the_proxy(result, way);
   return result;
 }
 

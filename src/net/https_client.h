@@ -1,10 +1,11 @@
 #pragma once
 // HTTPS requests with the client's fixed settings: a new connection per request, connect
-// time-out 30 s and no other time-out unless the request sets a stall limit, no proxy, our own
+// time-out 30 s and no other time-out unless the request sets a stall limit, the proxy the
+// system names for the URL (network_policy.h; a proxy that cannot be reached: once direct), our own
 // redirect loop (301/302/303 become a GET of the Location, 307/308 are returned as the answer, at
 // most 5 redirects), gzip offered and decoded, "*/*" as Accept unless the caller sets one, server
-// certificates checked against the built-in roots only. A final status of 400 or above is a failure
-// whose body is not read.
+// certificates checked against the built-in roots (and the machine's, where the policy says so).
+// A final status of 400 or above is a failure whose body is not read.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -42,11 +43,26 @@ struct HttpResponse {
   std::string body;  // decoded
 };
 
+// What went wrong, as the transport knows it: callers decide on this, never on the text.
+enum class HttpErrorKind {
+  request,                // the request or an answer broke the rules (bad URL, scheme, header,
+                          // status line, too many redirects)
+  name_not_resolved,      // the server's name (or the proxy's, with no way around it) is unknown
+  no_connection,          // nobody took the connection
+  no_answer,              // connected, and then nothing usable came, or the connection broke
+  proxy_refused,          // the proxy would not open the way to the server
+  proxy_authentication,   // the proxy asks for an identification the client cannot give (407)
+  untrusted_certificate,  // the server's certificate chains to no root the client trusts
+  status,                 // the server answered 400 or above
+  stopped,                // the body sink asked to stop
+};
+
 struct HttpError {
   // "<url>: status code N (redirected from <first url>)" or
   // "<url>: <Kind>: <detail>: <cause>" (Kind: "Bad URL", "Unknown Scheme", "Dns Failed",
   // "Connection Failed", "Too Many Redirects", "Bad Status", "Bad Header", "Network Error").
   std::string description;
+  HttpErrorKind kind = HttpErrorKind::request;
   std::optional<int> status;     // set for the status form
   bool stopped_by_sink = false;  // the body sink asked to stop
 };

@@ -28,14 +28,14 @@ const std::string* find_header(const std::vector<HttpHeader>& headers, std::stri
   return nullptr;
 }
 
-HttpError failure(std::string_view url, std::string_view kind, std::string_view detail,
-                  std::string_view cause) {
+HttpError failure(HttpErrorKind kind, std::string_view url, std::string_view name,
+                  std::string_view detail, std::string_view cause) {
   std::string out;
   if (!url.empty()) {
     out.append(url);
     out.append(": ");
   }
-  out.append(kind);
+  out.append(name);
   if (!detail.empty()) {
     out.append(": ");
     out.append(detail);
@@ -52,12 +52,42 @@ HttpError failure(std::string_view url, std::string_view kind, std::string_view 
   }
   HttpError error;
   error.description = std::move(out);
+  error.kind = kind;
   return error;
 }
 
 HttpError stalled(std::string_view url, std::chrono::seconds limit) {
-  return failure(url, "Network Error",
+  return failure(HttpErrorKind::no_answer, url, "Network Error",
                  "no data received for " + std::to_string(limit.count()) + " s");
+}
+
+HttpError tunnel_refused(std::string_view url, int status) {
+  const HttpErrorKind kind = status == 407 ? HttpErrorKind::proxy_authentication
+                             : status == 502 || status == 503 || status == 504
+                                 ? HttpErrorKind::no_answer
+                                 : HttpErrorKind::proxy_refused;
+  const std::string detail =
+      status == 407 ? "the proxy asks for an identification (407)"
+                    : "the proxy refused the connection (" + std::to_string(status) + ")";
+  return failure(kind, url, "Connection Failed", detail);
+}
+
+void name_the_proxy(HopResult& result, const ProxyChoice& way) {
+  if (result.error && !way.direct()) {
+    result.error->description += " (through the proxy " + shown_proxy(way.proxy) + ")";
+  }
+}
+
+HopResult perform_hop(const Hop& hop, BodySink& sink) {
+  std::vector<ProxyChoice> route = proxy_route(hop.url->href());
+  if (std::ranges::none_of(route, &ProxyChoice::direct)) route.push_back(ProxyChoice{});
+  HopResult result;
+  for (const auto& way : route) {
+    bool out_of_reach = false;
+    result = attempt_hop(hop, sink, way, out_of_reach);
+    if (!out_of_reach) break;
+  }
+  return result;
 }
 
 bool is_followed_redirect(int status) { return status == 301 || status == 302 || status == 303; }
@@ -97,10 +127,13 @@ struct Answer {
 
 std::expected<Answer, HttpError> run(const HttpRequest& request, BodySink& sink) {
   auto parsed = parse_url(request.url);
-  if (!parsed) return std::unexpected(failure(request.url, "Bad URL", describe(parsed.error())));
+  if (!parsed)
+    return std::unexpected(
+        failure(HttpErrorKind::request, request.url, "Bad URL", describe(parsed.error())));
   Url current = std::move(*parsed);
   if (current.scheme() != "https") {
-    return std::unexpected(failure(current.href(), "Unknown Scheme", "only https is allowed"));
+    return std::unexpected(
+        failure(HttpErrorKind::request, current.href(), "Unknown Scheme", "only https is allowed"));
   }
   const std::string first_url = current.href();
 
@@ -115,7 +148,8 @@ std::expected<Answer, HttpError> run(const HttpRequest& request, BodySink& sink)
 
     switch (result.cut) {
       case Cut::by_sink: {
-        HttpError error = failure(url, "Network Error", "transfer stopped by the receiver");
+        HttpError error = failure(HttpErrorKind::stopped, url, "Network Error",
+                                  "transfer stopped by the receiver");
         error.stopped_by_sink = true;
         return std::unexpected(std::move(error));
       }
@@ -124,6 +158,7 @@ std::expected<Answer, HttpError> run(const HttpRequest& request, BodySink& sink)
         if (redirects > 0) description += " (redirected from " + first_url + ")";
         HttpError error;
         error.description = std::move(description);
+        error.kind = HttpErrorKind::status;
         error.status = result.status;
         return std::unexpected(std::move(error));
       }
@@ -131,24 +166,24 @@ std::expected<Answer, HttpError> run(const HttpRequest& request, BodySink& sink)
         const auto* location = https::find_header(result.headers, "Location");
         const std::string code = std::to_string(result.status);
         if (location == nullptr || https::trim(*location).empty()) {
-          return std::unexpected(
-              failure(url, "Bad Header", "redirect " + code + " without a Location"));
+          return std::unexpected(failure(HttpErrorKind::request, url, "Bad Header",
+                                         "redirect " + code + " without a Location"));
         }
         const std::string_view target = https::trim(*location);
         auto next = resolve_url(current, target);
         if (!next) {
           return std::unexpected(failure(
-              url, "Bad Header",
+              HttpErrorKind::request, url, "Bad Header",
               "redirect " + code + " to an unusable Location \"" + std::string(target) + "\"",
               describe(next.error())));
         }
         if (next->scheme() != "https") {
-          return std::unexpected(failure(url, "Unknown Scheme", "redirect to " + next->href(),
-                                         "only https is allowed"));
+          return std::unexpected(failure(HttpErrorKind::request, url, "Unknown Scheme",
+                                         "redirect to " + next->href(), "only https is allowed"));
         }
         if (redirects == MAX_REDIRECTS) {
           return std::unexpected(failure(
-              url, "Too Many Redirects",
+              HttpErrorKind::request, url, "Too Many Redirects",
               "more than " + std::to_string(MAX_REDIRECTS) + " redirects from " + first_url));
         }
         current = std::move(*next);
@@ -164,7 +199,8 @@ std::expected<Answer, HttpError> run(const HttpRequest& request, BodySink& sink)
     }
     if (result.error) return std::unexpected(std::move(*result.error));
     if (result.status < 200) {
-      return std::unexpected(failure(url, "Bad Status", "no usable status line"));
+      return std::unexpected(
+          failure(HttpErrorKind::request, url, "Bad Status", "no usable status line"));
     }
     return Answer{result.status, url, std::move(result.headers)};
   }

@@ -33,26 +33,34 @@ constexpr DWORD READ_BLOCK = 64 * 1024;
 // WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3, which older headers lack.
 constexpr DWORD SECURE_PROTOCOL_TLS1_3 = 0x00002000;
 
-std::string_view kind_of(DWORD code) {
+struct WinFailure {
+  HttpErrorKind kind;
+  std::string_view name;
+};
+
+WinFailure failure_of(DWORD code) {
   switch (code) {
-    case ERROR_WINHTTP_INVALID_URL: return "Bad URL";
-    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "Unknown Scheme";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "Dns Failed";
+    case ERROR_WINHTTP_INVALID_URL: return {HttpErrorKind::request, "Bad URL"};
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return {HttpErrorKind::request, "Unknown Scheme"};
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return {HttpErrorKind::name_not_resolved, "Dns Failed"};
     case ERROR_WINHTTP_CANNOT_CONNECT:
     case ERROR_WINHTTP_TIMEOUT:  // only the connect phase has a time limit
-    case ERROR_WINHTTP_SECURE_FAILURE:
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return {HttpErrorKind::no_connection, "Connection Failed"};
     case ERROR_WINHTTP_SECURE_INVALID_CERT:
     case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
     case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
     case ERROR_WINHTTP_SECURE_INVALID_CA:
     case ERROR_WINHTTP_SECURE_CERT_REVOKED:
     case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
-    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED: return "Connection Failed";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "Bad Status";
+      return {HttpErrorKind::untrusted_certificate, "Connection Failed"};
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
+      return {HttpErrorKind::no_answer, "Connection Failed"};
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return {HttpErrorKind::request, "Bad Status"};
     default:
       // Send/receive errors, a connection that ended early, undecodable content.
-      return "Network Error";
+      return {HttpErrorKind::no_answer, "Network Error"};
   }
 }
 
@@ -164,17 +172,25 @@ std::vector<HttpHeader> response_headers(HINTERNET request) {
 
 namespace https {
 
-HopResult perform_hop(const Hop& hop, BodySink& sink) {
+HopResult attempt_hop(const Hop& hop, BodySink& sink, const ProxyChoice& way, bool& out_of_reach) {
   HopResult result;
-  auto fail = [&result, &hop](DWORD code, std::string cause = {}) {
-    result.error = failure(hop.url->href(), kind_of(code), error_text(code), cause);
+  out_of_reach = false;
+  auto fail = [&result, &hop, &way](DWORD code, std::string cause = {},
+                                    std::optional<HttpErrorKind> kind = std::nullopt) {
+    const auto [known, name] = failure_of(code);
+    result.error = failure(kind.value_or(known), hop.url->href(), name, error_text(code), cause);
+    name_the_proxy(result, way);
     return std::move(result);
   };
 
   // A session of its own: no connection, cookie or credential outlives the request. No agent
   // name: every caller sends its own User-Agent.
-  const Internet session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                     WINHTTP_NO_PROXY_BYPASS, 0));
+  const std::wstring proxy = win::widen_lossy(way.proxy);
+  const Internet session(way.direct()
+                             ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                           WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0)
+                             : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
+                                           WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) return fail(GetLastError());
   WinHttpSetTimeouts(session.get(), 0, CONNECT_TIMEOUT_MS, 0, 0);
   // TLS 1.2 at least, 1.3 where the system has it.
@@ -245,17 +261,6 @@ HopResult perform_hop(const Hop& hop, BodySink& sink) {
   const DWORD body_size = hop.body != nullptr ? static_cast<DWORD>(hop.body->size()) : 0;
   void* body = hop.body != nullptr && !hop.body->empty() ? const_cast<char*>(hop.body->data())
                                                          : WINHTTP_NO_REQUEST_DATA;
-  const BOOL sent = WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, body_size,
-                                       body_size, reinterpret_cast<DWORD_PTR>(&verification));
-  if (!verification.refused.empty()) {
-    (void)request.release();  // the callback closed it
-    return fail(ERROR_WINHTTP_SECURE_FAILURE, verification.refused);
-  }
-  if (!sent) return fail(GetLastError());
-  if (!verification.checked) {
-    // Never read an answer from a server whose certificate nobody looked at.
-    return fail(ERROR_WINHTTP_SECURE_FAILURE, "the server's certificate was not checked");
-  }
   // A read that timed out once connected is the request's stall limit at work. Wine's WinHTTP
   // reports the socket's own time-out (WSAETIMEDOUT) where Windows reports its own.
   constexpr DWORD SOCKET_TIMED_OUT = 10060;
@@ -266,22 +271,60 @@ HopResult perform_hop(const Hop& hop, BodySink& sink) {
     }
     return fail(code);
   };
-  if (!WinHttpReceiveResponse(h, nullptr)) {
-    const DWORD code = GetLastError();
-    // WinHTTP has one code for a server that closed the connection without a word and for a
-    // garbled status line. The first is what a server that gives up does: a connection that
-    // ended, as libcurl reports it too.
-    if (code == ERROR_WINHTTP_INVALID_SERVER_RESPONSE) {
-      return fail(ERROR_WINHTTP_CONNECTION_ERROR, "no answer before the connection ended");
-    }
-    return read_failure(code);
-  }
-
   DWORD status = 0;
-  DWORD size = sizeof status;
-  if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-    return fail(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+  // A proxy that asks who the user is gets their own logon (Negotiate or NTLM), once, and only
+  // the proxy does: the server's own challenges stay unanswered.
+  for (bool identified = false;; identified = true) {
+    const BOOL sent = WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, body_size,
+                                         body_size, reinterpret_cast<DWORD_PTR>(&verification));
+    if (!verification.refused.empty()) {
+      (void)request.release();  // the callback closed it
+      return fail(ERROR_WINHTTP_SECURE_FAILURE, verification.refused,
+                  HttpErrorKind::untrusted_certificate);
+    }
+    if (!sent) {
+      const DWORD code = GetLastError();
+      out_of_reach = !way.direct() && (code == ERROR_WINHTTP_NAME_NOT_RESOLVED ||
+                                       code == ERROR_WINHTTP_CANNOT_CONNECT);
+      return fail(code);
+    }
+    if (!WinHttpReceiveResponse(h, nullptr)) {
+      const DWORD code = GetLastError();
+      // WinHTTP has one code for a server that closed the connection without a word and for a
+      // garbled status line. The first is what a server that gives up does: a connection that
+      // ended, as libcurl reports it too.
+      if (code == ERROR_WINHTTP_INVALID_SERVER_RESPONSE) {
+        return fail(ERROR_WINHTTP_CONNECTION_ERROR, "no answer before the connection ended");
+      }
+      return read_failure(code);
+    }
+    DWORD size = sizeof status;
+    if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+      return fail(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+    }
+    if (status != HTTP_STATUS_PROXY_AUTH_REQ || way.direct()) break;
+    DWORD schemes = 0;
+    DWORD first = 0;
+    DWORD target = 0;
+    const bool integrated = WinHttpQueryAuthSchemes(h, &schemes, &first, &target) &&
+                            target == WINHTTP_AUTH_TARGET_PROXY &&
+                            (schemes & (WINHTTP_AUTH_SCHEME_NEGOTIATE | WINHTTP_AUTH_SCHEME_NTLM));
+    const DWORD scheme = (schemes & WINHTTP_AUTH_SCHEME_NEGOTIATE) ? WINHTTP_AUTH_SCHEME_NEGOTIATE
+                                                                   : WINHTTP_AUTH_SCHEME_NTLM;
+    DWORD policy = WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW;
+    if (identified || !integrated ||
+        !WinHttpSetOption(h, WINHTTP_OPTION_AUTOLOGON_POLICY, &policy, sizeof policy) ||
+        !WinHttpSetCredentials(h, WINHTTP_AUTH_TARGET_PROXY, scheme, nullptr, nullptr, nullptr)) {
+      result.error = tunnel_refused(hop.url->href(), static_cast<int>(status));
+      name_the_proxy(result, way);
+      return result;
+    }
+  }
+  if (!verification.checked) {
+    // Never read an answer from a server whose certificate nobody looked at.
+    return fail(ERROR_WINHTTP_SECURE_FAILURE, "the server's certificate was not checked");
   }
   result.status = static_cast<int>(status);
   result.headers = response_headers(h);

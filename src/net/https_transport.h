@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "net/https_client.h"
+#include "net/network_policy.h"
 #include "net/url.h"
 
 namespace corvantis::https {
@@ -17,9 +18,10 @@ namespace corvantis::https {
 bool equals_ignoring_case(std::string_view a, std::string_view b);
 std::string_view trim(std::string_view text);
 const std::string* find_header(const std::vector<HttpHeader>& headers, std::string_view name);
-// "<url>: <kind>: <detail>: <cause>", leaving out what is empty (and a cause equal to the detail).
-HttpError failure(std::string_view url, std::string_view kind, std::string_view detail,
-                  std::string_view cause = {});
+// "<url>: <name>: <detail>: <cause>", leaving out what is empty (and a cause equal to the
+// detail); `name` is the kind as the description spells it ("Dns Failed", "Connection Failed"…).
+HttpError failure(HttpErrorKind kind, std::string_view url, std::string_view name,
+                  std::string_view detail, std::string_view cause = {});
 // 301, 302 and 303 are followed; 307 and 308 are answers.
 bool is_followed_redirect(int status);
 // The body length a sink may expect: the Content-Length of an unencoded body.
@@ -46,8 +48,22 @@ struct HopResult {
   std::optional<HttpError> error;  // the transport failed (a cut takes precedence)
 };
 
-// One request on the platform's transport, redirects not followed: the final answer's headers
-// decide the cut; a body below 400 that is not a followed redirect goes to the sink.
+// One request, redirects not followed, over each way the system names for its URL in order while
+// the proxy tried cannot be reached, then, when none could be, once direct: the final answer's
+// headers decide the cut; a body below 400 that is not a followed redirect goes to the sink.
 HopResult perform_hop(const Hop& hop, BodySink& sink);
+
+// One try of a request over one way, on the platform's transport. `out_of_reach` tells that the
+// proxy named by `way` could not be reached at all (its name unknown, nobody at its address), so
+// that nothing was sent.
+HopResult attempt_hop(const Hop& hop, BodySink& sink, const ProxyChoice& way, bool& out_of_reach);
+
+// The failure of a proxy that answered CONNECT with `status` (not 2xx): the server was never
+// asked. A gateway's "the server does not answer" is the server's trouble; anything else is the
+// proxy's own refusal.
+HttpError tunnel_refused(std::string_view url, int status);
+
+// What a failure through a proxy adds to its description: which proxy, never its credentials.
+void name_the_proxy(HopResult& result, const ProxyChoice& way);
 
 }  // namespace corvantis::https

@@ -75,7 +75,11 @@ class Transfer {
                                           std::string_view sha256) {
     if (!answer) {
       // What arrived before the stream failed stays in the file; the stream's failure is told.
-      if (!failure_) failure_ = std::move(answer.error().description);
+      if (!failure_) {
+        failure_ = answer.error().kind == HttpErrorKind::proxy_authentication
+                       ? std::string(PROXY_IDENTIFICATION_TEXT) + answer.error().description
+                       : std::move(answer.error().description);
+      }
       return fail();
     }
     if (!file_ && !begin(std::nullopt)) return fail();

@@ -18,6 +18,10 @@ inline constexpr std::string_view INSTALLER_FILE_NAME = "Corvantis-Setup.exe";
 inline constexpr std::size_t LAUNCH_FAILURE_LIMIT = 160;
 
 inline constexpr std::string_view INCOMPLETE_DOWNLOAD_TEXT = "Téléchargement incomplet";
+// Before the client's description when the network's proxy wants an identification: the user
+// cannot act on "407", their administrator can.
+inline constexpr std::string_view PROXY_IDENTIFICATION_TEXT =
+    "Le proxy du réseau demande une identification que Corvantis n’a pas : ";
 inline constexpr std::string_view DIGEST_MISMATCH_TEXT =
     "La vérification SHA-256 de la mise à jour a échoué";
 inline constexpr std::string_view OVERSIZED_DOWNLOAD_TEXT =

@@ -21,6 +21,11 @@ inline std::string revert_text(std::string_view version) {
          " n’a pas pu démarrer : la version précédente a été rétablie";
 }
 
+// The managed policy read at start turned the self-update off (the Linux policy file; on Windows
+// the release check reads the registry values itself).
+void turn_self_update_off();
+bool self_update_turned_off();
+
 #ifdef _WIN32
 bool self_update_disabled_by_policy();
 // The main window is up and its opening page loaded: tells the Setup that watches this start, if
@@ -33,7 +38,7 @@ void mark_revert_told();
 #else
 // Linux packages are updated by the system's package manager, which has its own policies and its
 // own way back.
-inline bool self_update_disabled_by_policy() { return false; }
+bool self_update_disabled_by_policy();
 inline void signal_update_started() {}
 inline std::optional<std::string> refused_update_version() { return std::nullopt; }
 inline std::optional<std::string> untold_revert() { return std::nullopt; }

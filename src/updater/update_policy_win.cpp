@@ -27,7 +27,8 @@ std::optional<DWORD> dword_value(HKEY root, const wchar_t* key, const wchar_t* n
 
 // The machine's policy first, as Group Policy ranks them; either one turns the update off.
 bool self_update_disabled_by_policy() {
-  return dword_value(HKEY_LOCAL_MACHINE, POLICY_KEY, DISABLE_VALUE).value_or(0) != 0 ||
+  return self_update_turned_off() ||
+         dword_value(HKEY_LOCAL_MACHINE, POLICY_KEY, DISABLE_VALUE).value_or(0) != 0 ||
          dword_value(HKEY_CURRENT_USER, POLICY_KEY, DISABLE_VALUE).value_or(0) != 0;
 }
 

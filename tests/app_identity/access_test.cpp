@@ -293,10 +293,11 @@ TEST_F(AccessTest, FailuresBecomeTheirMessages) {
        refused + "*Too Many Redirects*",
        AccessTrouble::unanswered},
       {{"--exchange-url", "https://bad host/"}, prove, "invalid domain character"},
+      // A certificate no trusted root accepts: a network that intercepts TLS, most likely.
       {{"--rogue-cert"},
        challenge,
        refused + "{url}: Connection Failed*",
-       AccessTrouble::unanswered},
+       AccessTrouble::certificate},
   };
   for (const auto& c : cases) {
     auto service = start(c.flags);
@@ -314,7 +315,7 @@ TEST_F(AccessTest, FailuresBecomeTheirMessages) {
   // Nobody listening: the network's failure, tried again without the user.
   const AccessResult closed = run_posted("https://127.0.0.1:1/");
   ASSERT_FALSE(closed.result.has_value());
-  EXPECT_EQ(closed.trouble, AccessTrouble::unanswered) << closed.result.error();
+  EXPECT_EQ(closed.trouble, AccessTrouble::unreachable) << closed.result.error();
 }
 
 // A real point for the fake to export, so the service accepts the challenge request.

@@ -124,6 +124,34 @@ TEST(Dispatcher, FailuresForWantOfTheNetworkAreTriedAgainByThemselves) {
   EXPECT_EQ(f.runs.size(), 13u);
 }
 
+// What the network itself refuses (its proxy, its interception of TLS) would be refused again on
+// the same network: no timer, but another try as soon as the system says the network changed.
+TEST(Dispatcher, TheNetworksOwnRefusalsAreTriedAgainOnAnotherNetwork) {
+  Fixture f;
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  f.state.clock = [&now] { return now; };
+  int timers = 0;
+  f.state.workers.start_reconnect_wait = [&](EventLoopProxy, std::chrono::milliseconds,
+                                             std::uint64_t) { ++timers; };
+  f.state.workers.watch_network = [](EventLoopProxy) {};
+  for (const auto trouble : {AccessTrouble::certificate, AccessTrouble::proxy_identification,
+                             AccessTrouble::proxy_refused}) {
+    f.state.access_running = true;
+    const auto generation = f.state.reconnect_generation;
+    f.dispatch(AppEvent(
+        AccessResult{std::unexpected(std::string("accès Corvantis refusé : x")), trouble}));
+    EXPECT_EQ(timers, 0);
+    EXPECT_EQ(f.scripts().back(), opening_hint_script(opening_hint(trouble, {}, true)));
+    // A timer of an earlier wait is void.
+    f.dispatch(AppEvent(ReconnectDue{generation}));
+    EXPECT_TRUE(f.runs.empty());
+    now += RECONNECT_NETWORK_GAP;
+    f.dispatch(AppEvent(NetworkChanged{}));
+    ASSERT_EQ(f.runs.size(), 1u);
+    f.runs.clear();
+  }
+}
+
 TEST(Dispatcher, AccessResults) {
   Fixture f;
   EXPECT_FALSE(

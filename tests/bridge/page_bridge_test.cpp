@@ -253,6 +253,7 @@ TEST(OpeningHint, SaysWhatToDoAndWhenTheNextTryComes) {
     AccessTrouble trouble;
     std::optional<seconds> wait;
     const char* hint;
+    bool when_network_changes = false;
   } cases[] = {
       {AccessTrouble::none, std::nullopt, ""},
       {AccessTrouble::refused, std::nullopt,
@@ -269,8 +270,25 @@ TEST(OpeningHint, SaysWhatToDoAndWhenTheNextTryComes) {
       {AccessTrouble::unanswered, seconds(160),
        "Le service Corvantis ne répond pas pour le moment. Nouvelle tentative automatique dans "
        "3 min, ou dès que le réseau revient."},
+      {AccessTrouble::unreachable, seconds(5),
+       "Le service Corvantis est injoignable depuis ce réseau pour le moment. Nouvelle tentative "
+       "automatique dans 5 s, ou dès que le réseau revient."},
+      // The network's own refusals: for its administrator, tried again on another network.
+      {AccessTrouble::proxy_identification, std::nullopt,
+       "Le proxy de ce réseau demande une identification que Corvantis n’a pas : adressez-vous "
+       "à votre administrateur. Nouvelle tentative automatique dès que le réseau change.",
+       true},
+      {AccessTrouble::proxy_refused, std::nullopt,
+       "Le proxy de ce réseau refuse la connexion au service Corvantis : adressez-vous à votre "
+       "administrateur. Nouvelle tentative automatique dès que le réseau change.",
+       true},
+      {AccessTrouble::certificate, std::nullopt,
+       "Ce réseau intercepte les connexions chiffrées, et l’identité du service Corvantis n’a "
+       "pas pu être vérifiée : adressez-vous à votre administrateur."},
   };
-  for (const auto& c : cases) EXPECT_EQ(opening_hint(c.trouble, c.wait), c.hint);
+  for (const auto& c : cases) {
+    EXPECT_EQ(opening_hint(c.trouble, c.wait, c.when_network_changes), c.hint);
+  }
 }
 
 }  // namespace

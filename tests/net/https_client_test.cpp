@@ -216,33 +216,6 @@ TEST_F(HttpsClient, SendsTheCallersHeadersInOrderAndItsOwnDefaults) {
   }
 }
 
-// Proxy settings of the environment are not the client's: with every variable a proxy-aware
-// library reads pointing at a dead address, requests still go straight to the server.
-TEST_F(HttpsClient, ProxyVariablesChangeNothing) {
-  const std::vector<std::string> names = {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY",
-                                          "all_proxy",  "NO_PROXY",    "no_proxy"};
-  const auto set = [](const std::string& name, const char* value) {
-#ifdef _WIN32
-    _putenv_s(name.c_str(), value);
-#else
-    if (*value == '\0') {
-      ::unsetenv(name.c_str());
-    } else {
-      ::setenv(name.c_str(), value, 1);
-    }
-#endif
-  };
-  for (const auto& name : names) {
-    set(name, name.find("no_proxy") != std::string::npos || name == "NO_PROXY"
-                  ? "example.invalid"
-                  : "http://127.0.0.1:9");
-  }
-  const auto response = fetch(request_to(url("/echo")));
-  for (const auto& name : names) set(name, "");
-  ASSERT_TRUE(response) << response.error().description;
-  EXPECT_EQ(response->status, 200);
-}
-
 TEST_F(HttpsClient, DecodesGzipAndAnnouncesNoLengthForIt) {
   if (!system_decodes_gzip()) GTEST_SKIP() << test_support::NO_GZIP_DECODER;
   const auto gzip = fetch(request_to(url("/gzip")));

@@ -60,8 +60,10 @@ TEST(TransportFailure, SaysEachThingOnce) {
       {"Couldn't connect to server", "", "u: Connection Failed: Couldn't connect to server"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(https::failure("u", "Connection Failed", c.detail, c.cause).description,
-              c.description);
+    EXPECT_EQ(
+        https::failure(HttpErrorKind::no_connection, "u", "Connection Failed", c.detail, c.cause)
+            .description,
+        c.description);
   }
 }
 
