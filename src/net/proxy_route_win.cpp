@@ -77,9 +77,8 @@ void add_proxies(std::wstring_view list, std::vector<ProxyChoice>& route) {
 // What WPAD or the PAC script names for `url`; false when neither gave an answer.
 bool auto_proxy(const std::wstring& url, bool detect, const wchar_t* script,
                 std::vector<ProxyChoice>& route) {
-  const std::unique_ptr<void, InternetCloser> session(
-      WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                  WINHTTP_NO_PROXY_BYPASS, 0));
+  const std::unique_ptr<void, InternetCloser> session(WinHttpOpen(
+      nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session) return false;
   WINHTTP_AUTOPROXY_OPTIONS options{};
   if (detect) {

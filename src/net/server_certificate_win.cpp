@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "net/https_client.h"
+#include "net/network_policy.h"
 #include "net/wide_text_win.h"
 
 namespace corvantis {
@@ -127,14 +128,12 @@ std::optional<ServerName> server_name(const Url& url) {
   return name;
 }
 
-std::string check_server_certificate(void* request, const ServerName& name) {
-  PCCERT_CONTEXT certificate = nullptr;
-  DWORD size = sizeof certificate;
-  if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &certificate, &size) ||
-      certificate == nullptr) {
-    return "the server's certificate is not available";
-  }
-  const Roots& roots = builtin_roots();
+namespace {
+
+// Why the chain `engine` builds for `certificate` is refused for `name`; empty when accepted.
+// `exclusive`: the chain must end in one of these roots, whatever the engine took for trusted.
+std::string judge_chain(HCERTCHAINENGINE engine, HCERTSTORE exclusive, PCCERT_CONTEXT certificate,
+                        const ServerName& name) {
   CERT_CHAIN_PARA chain_para{};
   chain_para.cbSize = sizeof chain_para;
   // A certificate whose key usages leave out server authentication does not make a server of
@@ -145,47 +144,65 @@ std::string check_server_certificate(void* request, const ServerName& name) {
   chain_para.RequestedUsage.Usage.cUsageIdentifier = 1;
   chain_para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
   PCCERT_CHAIN_CONTEXT chain = nullptr;
+  if (!CertGetCertificateChain(engine, certificate, nullptr, certificate->hCertStore, &chain_para,
+                               0, nullptr, &chain)) {
+    return "the certificate chain cannot be built";
+  }
   std::string refused;
-  if (!CertGetCertificateChain(roots.engine, certificate, nullptr, certificate->hCertStore,
-                               &chain_para, 0, nullptr, &chain)) {
-    refused = "the certificate chain cannot be built";
-  } else {
-    SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
-    ssl.cbSize = sizeof ssl;
-    ssl.dwAuthType = AUTHTYPE_SERVER;
-    ssl.pwszServerName = const_cast<wchar_t*>(name.host.c_str());
-    if (!name.address.empty()) ssl.fdwChecks = SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
-    CERT_CHAIN_POLICY_PARA policy_para{};
-    policy_para.cbSize = sizeof policy_para;
-    policy_para.pvExtraPolicyPara = &ssl;
-    CERT_CHAIN_POLICY_STATUS status{};
-    status.cbSize = sizeof status;
-    if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy_para, &status)) {
-      refused = "the certificate chain cannot be checked";
-    } else if (status.dwError != 0) {
-      char code[16];
-      std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(status.dwError));
-      refused = "server certificate refused (" + std::string(code) + ")";
+  SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+  ssl.cbSize = sizeof ssl;
+  ssl.dwAuthType = AUTHTYPE_SERVER;
+  ssl.pwszServerName = const_cast<wchar_t*>(name.host.c_str());
+  if (!name.address.empty()) ssl.fdwChecks = SECURITY_FLAG_IGNORE_CERT_CN_INVALID;
+  CERT_CHAIN_POLICY_PARA policy_para{};
+  policy_para.cbSize = sizeof policy_para;
+  policy_para.pvExtraPolicyPara = &ssl;
+  CERT_CHAIN_POLICY_STATUS status{};
+  status.cbSize = sizeof status;
+  if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy_para, &status)) {
+    refused = "the certificate chain cannot be checked";
+  } else if (status.dwError != 0) {
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(status.dwError));
+    refused = "server certificate refused (" + std::string(code) + ")";
+  } else if (exclusive != nullptr) {
+    const CERT_SIMPLE_CHAIN* simple = chain->cChain > 0 ? chain->rgpChain[0] : nullptr;
+    const CERT_CHAIN_ELEMENT* top = simple != nullptr && simple->cElement > 0
+                                        ? simple->rgpElement[simple->cElement - 1]
+                                        : nullptr;
+    PCCERT_CONTEXT found =
+        top == nullptr ? nullptr
+                       : CertFindCertificateInStore(exclusive, X509_ASN_ENCODING, 0,
+                                                    CERT_FIND_EXISTING, top->pCertContext, nullptr);
+    if (found == nullptr) {
+      refused = "server certificate refused: not issued under a built-in root";
     } else {
-      // The chain must also end in one of our own roots, whatever the engine took for trusted.
-      const CERT_SIMPLE_CHAIN* simple = chain->cChain > 0 ? chain->rgpChain[0] : nullptr;
-      const CERT_CHAIN_ELEMENT* top = simple != nullptr && simple->cElement > 0
-                                          ? simple->rgpElement[simple->cElement - 1]
-                                          : nullptr;
-      PCCERT_CONTEXT found = top == nullptr ? nullptr
-                                            : CertFindCertificateInStore(
-                                                  roots.store, X509_ASN_ENCODING, 0,
-                                                  CERT_FIND_EXISTING, top->pCertContext, nullptr);
-      if (found == nullptr) {
-        refused = "server certificate refused: not issued under a built-in root";
-      } else {
-        CertFreeCertificateContext(found);
-        if (!name.address.empty() && !names_address(certificate, name.address)) {
-          refused = "server certificate refused: it does not name this address";
-        }
-      }
+      CertFreeCertificateContext(found);
     }
-    CertFreeCertificateChain(chain);
+  }
+  if (refused.empty() && !name.address.empty() && !names_address(certificate, name.address)) {
+    refused = "server certificate refused: it does not name this address";
+  }
+  CertFreeCertificateChain(chain);
+  return refused;
+}
+
+}  // namespace
+
+std::string check_server_certificate(void* request, const ServerName& name) {
+  PCCERT_CONTEXT certificate = nullptr;
+  DWORD size = sizeof certificate;
+  if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &certificate, &size) ||
+      certificate == nullptr) {
+    return "the server's certificate is not available";
+  }
+  const Roots& roots = builtin_roots();
+  std::string refused = judge_chain(roots.engine, roots.store, certificate, name);
+  // Where the administrator says so, a root the machine trusts will do too (the user's engine:
+  // the machine's roots and the user's own).
+  if (!refused.empty() && network_policy().trust_system_roots &&
+      judge_chain(HCCE_CURRENT_USER, nullptr, certificate, name).empty()) {
+    refused.clear();
   }
   CertFreeCertificateContext(certificate);
   return refused;

@@ -23,9 +23,8 @@ using test_support::ConnectProxy;
 using test_support::DevService;
 using test_support::ScopedEnv;
 
-constexpr const char* PROXY_VARIABLES[] = {"https_proxy", "HTTPS_PROXY", "http_proxy",
-                                           "HTTP_PROXY",  "all_proxy",   "ALL_PROXY",
-                                           "no_proxy",    "NO_PROXY"};
+constexpr const char* PROXY_VARIABLES[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY",
+                                           "all_proxy",   "ALL_PROXY",   "no_proxy",   "NO_PROXY"};
 
 class ProxyRoute : public ::testing::Test {
  protected:
@@ -126,8 +125,8 @@ TEST_F(ProxyRoute, WhatTheProxyRefusesIsNamedAsItsOwn) {
     EXPECT_EQ(response.error().kind, c.kind) << response.error().description;
     EXPECT_NE(response.error().description.find(c.detail), std::string::npos)
         << response.error().description;
-    EXPECT_TRUE(response.error().description.ends_with("(through the proxy " + refusing.url() +
-                                                       ")"))
+    EXPECT_TRUE(
+        response.error().description.ends_with("(through the proxy " + refusing.url() + ")"))
         << response.error().description;
   }
 }
@@ -135,8 +134,8 @@ TEST_F(ProxyRoute, WhatTheProxyRefusesIsNamedAsItsOwn) {
 // The credentials a proxy setting carries are given to the proxy, and never shown.
 TEST_F(ProxyRoute, CredentialsInTheSettingAnswerTheProxyAndStayUnshown) {
   auto guarded = proxy({"--auth", "alice:secret"});
-  const std::string with_credentials = "http://alice:secret@127.0.0.1:" +
-                                       std::to_string(guarded.port());
+  const std::string with_credentials =
+      "http://alice:secret@127.0.0.1:" + std::to_string(guarded.port());
   {
     ScopedEnv named("https_proxy", with_credentials.c_str());
     const auto response = get("/echo");

@@ -40,8 +40,10 @@ std::expected<ConnectProxy, std::string> ConnectProxy::start(std::vector<std::st
   for (auto& flag : flags) {
     if (flag == "--intercept") flag = "--intercept=" + folder + "/interception";
   }
-  std::vector<std::string> args{"python3", CORVANTIS_CONNECT_PROXY_SCRIPT, "--port-file",
-                                port_file, "--log", folder + "/log", "--lifetime", "600"};
+  std::vector<std::string> args{"python3",     CORVANTIS_CONNECT_PROXY_SCRIPT,
+                                "--port-file", port_file,
+                                "--log",       folder + "/log",
+                                "--lifetime",  "600"};
   args.insert(args.end(), flags.begin(), flags.end());
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());

@@ -58,8 +58,8 @@ class Proxy:
     def serve(self, client):
         try:
             self.handle(client)
-        except (OSError, ssl.SSLError, ValueError):
-            pass
+        except (OSError, ssl.SSLError, ValueError) as error:
+            self.log("ERROR %s" % error)
         finally:
             client.close()
 
