@@ -1,5 +1,7 @@
 // Full access runs against the local service versus the same two POSTs made with plain libcurl
-// (no key, no JSON work), in alternating rounds; prints the time ratio ours / plain.
+// (no key, no JSON work), in alternating rounds; prints the time ratio ours / plain. Then the same
+// pair through a local CONNECT proxy: ours asks the system for it (GIO's resolver, here reading
+// https_proxy), plain libcurl is handed it.
 #include <curl/curl.h>
 #include <stdlib.h>
 
@@ -13,6 +15,7 @@
 
 #include "app_identity/access.h"
 #include "devservice_paths.h"
+#include "support/connect_proxy.h"
 #include "support/devservice_process.h"
 
 namespace {
@@ -33,7 +36,7 @@ size_t append(char* data, size_t size, size_t count, void* out) {
 
 // One POST on a fresh handle, as the client does (same headers, no reuse), trusting only the
 // local service's CA file: the cheapest way plain libcurl verifies that server.
-std::string plain_post(const std::string& url, const std::string& body) {
+std::string plain_post(const std::string& url, const std::string& body, const std::string& proxy) {
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   for (const char* header : {"User-Agent: Corvantis/0.1.10", "Accept: application/json",
@@ -48,6 +51,7 @@ std::string plain_post(const std::string& url, const std::string& body) {
   curl_easy_setopt(curl.get(), CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, append);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(curl.get(), CURLOPT_PROXY, proxy.c_str());
   curl_easy_perform(curl.get());
   return answer;
 }
@@ -72,6 +76,7 @@ int main() {
   auto& storage = corvantis::platform_key_storage();
 
   // The first run creates the key; later runs open it, as later starts of the client do.
+  unsetenv("https_proxy");
   if (auto first = corvantis::perform_app_access(base, storage); !first) {
     std::fprintf(stderr, "handshake failed: %s\n", first.error().c_str());
     return 1;
@@ -82,29 +87,51 @@ int main() {
   const std::string signature(86, 'A');
 
   constexpr int ROUNDS = 9, RUNS_PER_ROUND = 10;
-  std::vector<double> ours, plain;
-  for (int round = 0; round < ROUNDS; ++round) {
-    auto start = Clock::now();
-    for (int i = 0; i < RUNS_PER_ROUND; ++i) {
-      if (!corvantis::perform_app_access(base, storage)) return 1;
+  // Medians of alternating rounds, ours then plain, over `proxy` ("" for none).
+  const auto measure = [&](const std::string& proxy) -> std::pair<double, double> {
+    std::vector<double> ours, plain;
+    for (int round = 0; round < ROUNDS; ++round) {
+      auto start = Clock::now();
+      for (int i = 0; i < RUNS_PER_ROUND; ++i) {
+        if (!corvantis::perform_app_access(base, storage)) std::exit(1);
+      }
+      ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count() /
+                     RUNS_PER_ROUND);
+      start = Clock::now();
+      for (int i = 0; i < RUNS_PER_ROUND; ++i) {
+        const std::string answer = plain_post(challenge_url, challenge_body, proxy);
+        const auto at = answer.find("\"challengeId\":\"");
+        const std::string id = at == std::string::npos ? "" : answer.substr(at + 15, 32);
+        plain_post(prove_url, R"({"challengeId":")" + id + R"(","signature":")" + signature + "\"}",
+                   proxy);
+      }
+      plain.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count() /
+                      RUNS_PER_ROUND);
     }
-    ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count() /
-                   RUNS_PER_ROUND);
-    start = Clock::now();
-    for (int i = 0; i < RUNS_PER_ROUND; ++i) {
-      const std::string answer = plain_post(challenge_url, challenge_body);
-      const auto at = answer.find("\"challengeId\":\"");
-      const std::string id = at == std::string::npos ? "" : answer.substr(at + 15, 32);
-      plain_post(prove_url, R"({"challengeId":")" + id + R"(","signature":")" + signature + "\"}");
-    }
-    plain.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count() /
-                    RUNS_PER_ROUND);
-  }
-  const double ours_ms = median(ours), plain_ms = median(plain);
+    return {median(ours), median(plain)};
+  };
+  unsetenv("https_proxy");
+  unsetenv("HTTPS_PROXY");
+  const auto [ours_ms, plain_ms] = measure("");
   std::printf("full access run (key open, export, sign, JSON, two TLS POSTs): %.2f ms\n", ours_ms);
   std::printf("the same two POSTs with plain libcurl:                         %.2f ms\n", plain_ms);
   std::printf("ratio ours/plain: %.2f (goal <= 1.3; median of %d rounds of %d runs)\n",
               ours_ms / plain_ms, ROUNDS, RUNS_PER_ROUND);
+
+  auto proxy = corvantis::test_support::ConnectProxy::start();
+  if (!proxy) {
+    std::fprintf(stderr, "cannot start the proxy: %s\n", proxy.error().c_str());
+    return 1;
+  }
+  setenv("https_proxy", proxy->url().c_str(), 1);
+  const auto [ours_proxied, plain_proxied] = measure(proxy->url());
+  unsetenv("https_proxy");
+  std::printf(
+      "through a local CONNECT proxy: ours %.2f ms (the system asked for it each request), "
+      "plain libcurl %.2f ms\n",
+      ours_proxied, plain_proxied);
+  std::printf("ratio ours/plain through the proxy: %.2f (goal <= 1.10)\n",
+              ours_proxied / plain_proxied);
   service->stop();
   std::filesystem::remove_all(data_home);
   return 0;
