@@ -7,7 +7,8 @@ the handshake and for every page.
 
   proxy_network.py <corvantis> <devservice> <devservice CA> <connect_proxy.py> <screenshot dir>
 
-Cases: the app page straight (before the filter: the time to beat) and through the proxy; a proxy
+Cases: the app page straight (before the filter: the time to beat), with a proxy setting that
+names nobody (once direct), and through the proxy; a proxy
 that asks for credentials; "ProxyMode": "direct" by policy; a proxy that re-signs TLS, refused and
 then taken with "TrustSystemRoots" and its root in the machine's store. Each failure's opening
 page is saved as a screenshot. Exit 77 where namespaces or the packet filter are not to be had."""
@@ -168,7 +169,7 @@ class Inside:
         self.stop(shell)
         return took
 
-    def access_granted(self, name, proxy_url, policy):
+    def access_granted(self, name, proxy_url, policy=None):
         """The handshake went through and the service accepted its proof."""
         before = self.record().get("verifiedProofs", 0)
         shell, started = self.launch(proxy_url, policy)
@@ -216,6 +217,11 @@ class Inside:
 
     def cases(self):
         direct = self.reaches_the_app("network-direct")
+        # A proxy setting that names nobody: its name unknown (this network has no resolver: the
+        # lookup fails at once and stays here), or nobody at its address. The handshake goes once
+        # direct; the engine's own page loads do not (its error page shows what it could not do).
+        self.access_granted("network-proxy-unknown", "http://proxy.corvantis.invalid:3128")
+        self.access_granted("network-proxy-gone", "http://127.0.0.1:9")
         self.filter_direct_connections()
         tunnel, url, folder = self.proxy()
         through = self.reaches_the_app("network-through-proxy", url)

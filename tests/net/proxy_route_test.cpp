@@ -87,17 +87,17 @@ TEST_F(ProxyRoute, DirectByPolicyLeavesTheSystemsProxyOut) {
 }
 
 // A proxy setting that names nobody (a proxy switched off, a laptop away from the office) must
-// not keep the client off the network: the request goes once direct.
+// not keep the client off the network: the request goes once direct. (A proxy whose name does
+// not resolve is tried in the loopback-only network of proxy_network.py: a lookup here would
+// leave the machine.)
 TEST_F(ProxyRoute, AProxyOutOfReachLeavesTheDirectWay) {
   const auto port = test_support::free_loopback_port();
   ASSERT_TRUE(port) << port.error();
   const std::string dead = "http://127.0.0.1:" + std::to_string(*port);
-  for (const std::string& setting : {dead, std::string("http://proxy.invalid:3128")}) {
-    ScopedEnv named("https_proxy", setting.c_str());
-    const auto response = get("/echo");
-    ASSERT_TRUE(response) << setting << ": " << response.error().description;
-    EXPECT_EQ(response->status, 200) << setting;
-  }
+  ScopedEnv named("https_proxy", dead.c_str());
+  const auto response = get("/echo");
+  ASSERT_TRUE(response) << response.error().description;
+  EXPECT_EQ(response->status, 200);
 }
 
 struct RefusalCase {
