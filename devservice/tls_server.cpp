@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
 #include <string_view>
 
 namespace devservice {
@@ -50,17 +51,58 @@ void address_of(int sock, bool peer, std::string& ip, int& port) {
   ip = text;
 }
 
+// A request line in absolute form ("GET https://host:port/path HTTP/1.1"), which a server must
+// accept and which some clients send through a proxy's tunnel (Wine's WinHTTP), made the origin
+// form httplib routes ("GET /path HTTP/1.1"), in place. Returns the new length.
+int to_origin_form(char* data, int length) {
+  const std::string_view text(data, static_cast<std::size_t>(length));
+  const auto space = text.find(' ');
+  if (space == std::string_view::npos) return length;
+  const auto scheme_end = text.find("://", space + 1);
+  const auto target =
+      text.substr(space + 1, scheme_end == std::string_view::npos ? 0 : scheme_end - space - 1);
+  if (target != "https" && target != "http") return length;
+  const auto path = text.find('/', scheme_end + 3);
+  const auto line_end = text.find("\r\n");
+  if (path == std::string_view::npos || path > line_end) return length;
+  const std::size_t cut = path - (space + 1);
+  std::memmove(data + space + 1, data + path, static_cast<std::size_t>(length) - path);
+  return length - static_cast<int>(cut);
+}
+
 // A TLS connection seen by httplib as a Stream; remembers the bytes of the request head.
 class TlsStream final : public httplib::Stream {
  public:
   TlsStream(int sock, SSL* ssl) : sock_(sock), ssl_(ssl) {}
 
-  bool is_readable() const override { return SSL_pending(ssl_) > 0 || wait_for(sock_, POLLIN); }
+  bool is_readable() const override {
+    return !line_.empty() || SSL_pending(ssl_) > 0 || wait_for(sock_, POLLIN);
+  }
   bool is_writable() const override { return wait_for(sock_, POLLOUT); }
 
   ssize_t read(char* buffer, std::size_t size) override {
-    const int n = SSL_read(ssl_, buffer, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
-    if (n <= 0) return SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+    int n = 0;
+    if (!line_read_) {
+      // The whole request line first, so that its target can be put in origin form.
+      char block[4096];
+      while (line_.find("\r\n") == std::string::npos && line_.size() < 16384) {
+        if (SSL_pending(ssl_) == 0 && !wait_for(sock_, POLLIN)) return -1;
+        const int got = SSL_read(ssl_, block, sizeof block);
+        if (got <= 0) return SSL_get_error(ssl_, got) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+        line_.append(block, static_cast<std::size_t>(got));
+      }
+      line_.resize(
+          static_cast<std::size_t>(to_origin_form(line_.data(), static_cast<int>(line_.size()))));
+      line_read_ = true;
+    }
+    if (!line_.empty()) {
+      n = static_cast<int>(std::min<std::size_t>({size, line_.size(), INT_MAX}));
+      std::memcpy(buffer, line_.data(), static_cast<std::size_t>(n));
+      line_.erase(0, static_cast<std::size_t>(n));
+    } else {
+      n = SSL_read(ssl_, buffer, static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
+      if (n <= 0) return SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+    }
     if (!head_complete_) {
       head_.append(buffer, static_cast<std::size_t>(n));
       if (const auto end = head_.find("\r\n\r\n"); end != std::string::npos) {
@@ -91,6 +133,8 @@ class TlsStream final : public httplib::Stream {
   SSL* ssl_;
   std::string head_;
   bool head_complete_ = false;
+  std::string line_;  // the start of the request, read ahead to its first line
+  bool line_read_ = false;
 };
 
 }  // namespace

@@ -134,6 +134,13 @@ class Inside:
         return subprocess.Popen([self.shell], env=env, stdout=subprocess.DEVNULL,
                                 stderr=self.errors), time.monotonic()
 
+    def shell_said(self, shell):
+        """What a shell that failed wrote to standard error, and how it ended."""
+        self.errors.flush()
+        self.errors.seek(0)
+        text = self.errors.read()[-1500:]
+        return "exit status %s; stderr: %s" % (shell.poll(), text.strip() or "(empty)")
+
     @staticmethod
     def stop(process):
         process.terminate()
@@ -162,7 +169,8 @@ class Inside:
             time.sleep(0.1)
         if took is None:
             self.screenshot(name + "-stuck")
-            self.failures.append("%s: the app page did not load within %d s" % (name, seconds))
+            self.failures.append("%s: the app page did not load within %d s (%s)"
+                                 % (name, seconds, self.shell_said(shell)))
         else:
             time.sleep(1.5)
             self.screenshot(name)
@@ -178,7 +186,8 @@ class Inside:
             granted = self.record().get("verifiedProofs", 0) > before
             time.sleep(0.1)
         if not granted:
-            self.failures.append(name + ": no proof reached the service")
+            self.failures.append(name + ": no proof reached the service (%s)"
+                                 % self.shell_said(shell))
         self.stop(shell)
         print("%s: access granted %s" % (name, "yes" if granted else "no"))
 
@@ -195,7 +204,7 @@ class Inside:
         if len(self.requested("/api/client/app/challenge")) != before:
             self.failures.append(name + ": the handshake reached the service")
         if shell.poll() is not None:
-            self.failures.append(name + ": the shell ended")
+            self.failures.append(name + ": the shell ended (%s)" % self.shell_said(shell))
         self.stop(shell)
         print("%s: opening page kept (%s)" % (name, shot))
 

@@ -1,5 +1,7 @@
 // The WinHTTP client against the local service, under Wine. The service is a Linux program that
 // tests/net/winhttp_devservice.sh starts; it passes its base URLs in the environment.
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "net/https_client.h"
+#include "net/network_policy.h"
 
 namespace corvantis {
 
@@ -186,6 +189,79 @@ TEST(WinHttpClient, RefusesACertificateOutsideTheRoots) {
   ASSERT_FALSE(response);
   EXPECT_TRUE(response.error().description.starts_with(rogue + ": Connection Failed: "))
       << response.error().description;
+  EXPECT_EQ(response.error().kind, HttpErrorKind::untrusted_certificate);
+}
+
+// The user's proxy settings as the settings dialog stores them (WinINet's connection settings,
+// which WinHTTP reads for the current user), for the test's scope; then "direct" again, as the
+// test prefix had it.
+class UserProxySetting {
+ public:
+  explicit UserProxySetting(const std::string& proxy) { write(3, proxy); }  // direct | proxy
+  UserProxySetting(const UserProxySetting&) = delete;
+  UserProxySetting& operator=(const UserProxySetting&) = delete;
+  ~UserProxySetting() { write(1, ""); }
+
+ private:
+  static void write(DWORD flags, const std::string& proxy) {
+    std::string blob;
+    const auto dword = [&blob](DWORD value) {
+      blob.append(reinterpret_cast<const char*>(&value), sizeof value);
+    };
+    dword(0x46);  // the settings' version
+    dword(0);     // a counter of changes
+    dword(flags);
+    dword(static_cast<DWORD>(proxy.size()));
+    blob += proxy;
+    dword(0);  // no bypass list
+    dword(0);  // no PAC script
+    for (int i = 0; i < 8; ++i) dword(0);
+    RegSetKeyValueW(HKEY_CURRENT_USER,
+                    L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections",
+                    L"DefaultConnectionSettings", REG_BINARY, blob.data(),
+                    static_cast<DWORD>(blob.size()));
+  }
+};
+
+std::string proxy_log() {
+  std::ifstream in(variable("CORVANTIS_TEST_PROXY_LOG"), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The proxy the user named carries the request through a CONNECT tunnel; the administrator's
+// "direct" leaves it out; a proxy that is gone is passed over for the direct way; one that asks
+// for credentials the logon cannot answer (Basic) fails as what it is.
+TEST(WinHttpClient, TakesTheUsersProxy) {
+  ASSERT_FALSE(variable("CORVANTIS_TEST_PROXY").empty());
+  const std::string host = variable("CORVANTIS_TEST_BASE").substr(std::string("https://").size());
+  {
+    UserProxySetting setting(variable("CORVANTIS_TEST_PROXY"));
+    auto response = https_fetch(get(url("/echo")));
+    ASSERT_TRUE(response) << response.error().description << "\n" << proxy_log();
+    EXPECT_NE(proxy_log().find("CONNECT " + host + "\nTUNNEL\n"), std::string::npos) << proxy_log();
+
+    const auto seen = proxy_log();
+    set_network_policy({.proxy_mode = ProxyMode::direct, .trust_system_roots = false});
+    auto direct = https_fetch(get(url("/echo")));
+    set_network_policy({});
+    ASSERT_TRUE(direct) << direct.error().description;
+    EXPECT_EQ(proxy_log(), seen);
+  }
+  {
+    UserProxySetting setting("127.0.0.1:9");
+    auto response = https_fetch(get(url("/echo")));
+    ASSERT_TRUE(response) << response.error().description;
+  }
+  // Wine 8 reads the proxy's 407 to CONNECT as the start of the TLS session (it fails after 30 s
+  // with a secure-channel error): that path is Windows's alone (scripts/windows-smoke.ps1).
+  if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) return;
+  {
+    UserProxySetting setting(variable("CORVANTIS_TEST_GUARDED_PROXY"));
+    auto response = https_fetch(get(url("/echo")));
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind, HttpErrorKind::proxy_authentication)
+        << response.error().description;
+  }
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# winhttp_devservice.sh <wine-run> <prefix> <test.exe> <devservice> <ca.pem>: runs the WinHTTP
-# client's tests under Wine against two local services (one with its proper certificate, one with
-# the rogue one). The service is built by a Linux tree; without it the test is skipped (77).
+# winhttp_devservice.sh <wine-run> <prefix> <test.exe> <devservice> <ca.pem> <connect_proxy.py>:
+# runs the WinHTTP client's tests under Wine against two local services (one with its proper
+# certificate, one with the rogue one) and two CONNECT proxies (one open, one that asks for
+# credentials). The service is built by a Linux tree; without it the test is skipped (77).
 set -euo pipefail
-wine_run=$1 prefix=$2 test_exe=$3 service=$4 ca=$5
+wine_run=$1 prefix=$2 test_exe=$3 service=$4 ca=$5 proxy_script=$6
 if [ ! -x "$service" ] || [ ! -f "$ca" ]; then
   echo "no local service at $service (build the dev preset first): skipped"
   exit 77
@@ -34,6 +35,25 @@ start_service() {
   echo "the local service did not start: $(cat "$work/$name.out")"
   exit 1
 }
+# Sets "proxy_port"; the proxy writes what it did to $work/<name>.log.
+start_proxy() {
+  local name=$1
+  shift
+  timeout 120 python3 "$proxy_script" --port-file "$work/$name.port" --log "$work/$name.log" \
+    --lifetime 110 "$@" &
+  pids+=($!)
+  for _ in $(seq 100); do
+    [ -s "$work/$name.port" ] && proxy_port=$(cat "$work/$name.port") && return
+    sleep 0.1
+  done
+  echo "the proxy did not start"
+  exit 1
+}
+start_proxy open
+# "localhost": Wine 8 opens no tunnel to a proxy on the same host name as the server.
+export CORVANTIS_TEST_PROXY="localhost:$proxy_port" CORVANTIS_TEST_PROXY_LOG="Z:$work/open.log"
+start_proxy guarded --auth alice:secret
+export CORVANTIS_TEST_GUARDED_PROXY="localhost:$proxy_port"
 start_service rogue --rogue-cert
 rogue_port=$port
 start_service proper

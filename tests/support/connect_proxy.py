@@ -67,7 +67,10 @@ class Proxy:
     def read_head(client, buffered):
         """One request's head from the connection: (method, target, headers), or None."""
         while b"\r\n\r\n" not in buffered[0]:
-            data = client.recv(4096)
+            try:
+                data = client.recv(4096)
+            except socket.timeout:
+                raise OSError("timed out after %r" % buffered[0][:200])
             if not data or len(buffered[0]) > 65536:
                 return None
             buffered[0] += data
