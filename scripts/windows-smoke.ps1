@@ -43,6 +43,12 @@
   request, and without it the release is fetched, its signature checked with the real BCrypt
   and the update offered to the page.
 
+  With -ProxyChecks (the development exe against a local corvantis-devservice, on a machine
+  whose proxy settings, WPAD or PAC script name a proxy for the service), the client's own
+  requests behind that proxy: with the ProxyMode policy "system" the handshake reaches the
+  service through it (a proxy that asks for the user's Windows logon, Negotiate or NTLM, gets
+  it), with "direct" it goes without it; the proxy the system names is printed.
+
 .EXAMPLE
   powershell -ExecutionPolicy Bypass -File windows-smoke.ps1 -ServiceUrl https://app.corvantis.com
   powershell -ExecutionPolicy Bypass -File windows-smoke.ps1 -ServiceUrl https://app.corvantis.com -Setup release\Corvantis-Setup.exe
@@ -56,7 +62,8 @@ param(
   [string]$Version = '',
   [int]$WaitSeconds = 45,
   [int]$OverlaySeconds = 60,
-  [switch]$UpdateChecks
+  [switch]$UpdateChecks,
+  [switch]$ProxyChecks
 )
 
 $ErrorActionPreference = 'Stop'
@@ -540,8 +547,40 @@ function Test-UpdateGuards([string]$Exe) {
   Write-Output ''
 }
 
+function Test-Proxy([string]$Exe) {
+  Write-Output "== behind the machine's proxy: $Exe"
+  $service = [Uri]$ServiceUrl
+  $proxy = [System.Net.WebRequest]::GetSystemWebProxy().GetProxy($service)
+  if ($proxy.AbsoluteUri -eq $service.AbsoluteUri) {
+    Report 'the machine names a proxy for the service' $false 'none is named: set one (Settings > Network > Proxy), or a PAC script, first'
+    return
+  }
+  Write-Output "the system's proxy for $ServiceUrl : $proxy"
+  $policy = 'HKCU:\Software\Policies\Corvantis'
+  $errors = Join-Path $env:TEMP 'corvantis-proxy-smoke.txt'
+  foreach ($mode in @('system', 'direct')) {
+    New-Item -Path $policy -Force | Out-Null
+    New-ItemProperty -Path $policy -Name ProxyMode -PropertyType String -Value $mode -Force | Out-Null
+    $before = (Get-ServiceRecord '/__record').verifiedProofs
+    $shell = Start-Shell $Exe $ServiceUrl $errors
+    Start-Sleep -Seconds $WaitSeconds
+    $after = (Get-ServiceRecord '/__record').verifiedProofs
+    if ($mode -eq 'system') {
+      Report "ProxyMode system: the handshake reaches the service through $proxy" ($after -gt $before) ("{0} proofs verified" -f ($after - $before))
+    } else {
+      # Whether the service is reachable without the proxy is the network's to say.
+      Write-Output ("ProxyMode direct: {0} proofs verified without the proxy" -f ($after - $before))
+    }
+    $shell.CloseMainWindow() | Out-Null
+    $null = $shell.WaitForExit(15000)
+  }
+  Remove-Item -Path $policy -Recurse -ErrorAction SilentlyContinue
+  Write-Output ''
+}
+
 Test-Shell $Exe 'development'
 if ($UpdateChecks) { Test-UpdateGuards $Exe }
+if ($ProxyChecks) { Test-Proxy $Exe }
 if ($ReleaseExe) { Test-Shell $ReleaseExe 'release' }
 if ($Setup) { Test-Setup $Setup }
 if ($script:Failures -eq 0) { Write-Output 'All checks passed.'; exit 0 }
