@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <stdlib.h>
 
 #include <cstdio>
@@ -83,6 +85,35 @@ TEST(ManagedPolicy, AppliedAtStartOrSaidWhyNot) {
   EXPECT_EQ(apply(nullptr), "");  // no file: nothing to say
   ::unsetenv("CORVANTIS_POLICY_FILE");
   set_network_policy({});
+}
+#endif
+
+#ifdef _WIN32
+// The user's policy values as an administrator's tools write them (the machine's key is not the
+// tests' to write): "direct" and TrustSystemRoots taken, anything else for ProxyMode refused.
+TEST(ManagedPolicy, TheRegistrySaysWhatTheAdministratorDecided) {
+  constexpr const wchar_t* KEY = L"Software\\Policies\\Corvantis";
+  const auto set_text = [KEY](const wchar_t* value) {
+    RegSetKeyValueW(HKEY_CURRENT_USER, KEY, L"ProxyMode", REG_SZ, value,
+                    static_cast<DWORD>((wcslen(value) + 1) * sizeof(wchar_t)));
+  };
+  set_text(L"direct");
+  const DWORD on = 1;
+  RegSetKeyValueW(HKEY_CURRENT_USER, KEY, L"TrustSystemRoots", REG_DWORD, &on, sizeof on);
+  const auto taken = read_managed_policy();
+  set_text(L"automatic");
+  const auto refused = read_managed_policy();
+  RegDeleteTreeW(HKEY_CURRENT_USER, KEY);
+  const auto defaults = read_managed_policy();
+
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ(taken->network.proxy_mode, ProxyMode::direct);
+  EXPECT_TRUE(taken->network.trust_system_roots);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "ProxyMode must be \"system\" or \"direct\", not \"automatic\"");
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->network.proxy_mode, ProxyMode::system);
+  EXPECT_FALSE(defaults->network.trust_system_roots);
 }
 #endif
 

@@ -73,8 +73,28 @@ TEST_F(ProxyRoute, TheSystemsProxyCarriesTheRequestThroughATunnel) {
   // The proxy saw the server's name and port and nothing else: the TLS session is end to end,
   // checked against the built-in roots as always.
   EXPECT_EQ(tunnel.log(), (std::vector<std::string>{connect_line(), "TUNNEL"}));
-  auto record = service_->record();
-  ASSERT_TRUE(record) << record.error();
+
+  // What a stream's receiver is told is the server's answer, not the proxy's "200 Connection
+  // established" before it: one start, with the server's status and length.
+  std::vector<std::string> starts;
+  std::string body;
+  BodySink sink{.on_start =
+                    [&starts](int status, std::optional<std::uint64_t> length) {
+                      starts.push_back(std::to_string(status) + " " +
+                                       (length ? std::to_string(*length) : "none"));
+                      return true;
+                    },
+                .on_data =
+                    [&body](std::string_view block) {
+                      body.append(block);
+                      return true;
+                    }};
+  HttpRequest request;
+  request.url = service_->url("/echo");
+  request.headers = {{"User-Agent", "Corvantis/0.1.10"}};
+  const auto streamed = https_stream(request, sink);
+  ASSERT_TRUE(streamed) << streamed.error().description;
+  EXPECT_EQ(starts, std::vector<std::string>{"200 " + std::to_string(body.size())});
 }
 
 TEST_F(ProxyRoute, DirectByPolicyLeavesTheSystemsProxyOut) {
