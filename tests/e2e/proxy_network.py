@@ -14,6 +14,7 @@ then taken with "TrustSystemRoots" and its root in the machine's store. Each fai
 page is saved as a screenshot. Exit 77 where namespaces or the packet filter are not to be had."""
 import json
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -56,13 +57,27 @@ class Inside:
                                         stdout=subprocess.PIPE, text=True)
         self.port = int(self.service.stdout.readline().split()[1])
         self.base = "https://127.0.0.1:%d" % self.port
-        read, write = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0",
-                                      "1440x960x24", "-nolisten", "tcp", "-noreset"],
-                                     pass_fds=(write,), stderr=subprocess.DEVNULL)
-        os.close(write)
-        with os.fdopen(read) as f:
-            self.display = ":" + f.readline().strip()
+        # A display number far from those xvfb-run (99 up) and Xwayland (0 up) take: the socket
+        # path /tmp/.X11-unix/XN is shared with the tests outside this network, and the engine's
+        # sandboxed web process reaches the server by that path.
+        for _ in range(5):
+            number = random.randrange(400, 900)
+            if os.path.exists("/tmp/.X%d-lock" % number) or \
+                    os.path.exists("/tmp/.X11-unix/X%d" % number):
+                continue
+            self.display = ":%d" % number
+            self.xvfb = subprocess.Popen(["Xvfb", self.display, "-screen", "0", "1440x960x24",
+                                          "-nolisten", "tcp", "-noreset"],
+                                         stderr=subprocess.DEVNULL)
+            for _ in range(100):
+                if self.xvfb.poll() is not None or subprocess.run(
+                        ["xprop", "-root", "-display", self.display],
+                        capture_output=True).returncode == 0:
+                    break
+                time.sleep(0.05)
+            if self.xvfb.poll() is None:
+                return
+        raise RuntimeError("no X server could be started")
 
     def filter_direct_connections(self):
         # Only the proxy's user may open a connection to the service; others are refused at once.
