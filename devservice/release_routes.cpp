@@ -28,6 +28,7 @@ const char* const RELEASE_USAGE =
     "  [--release-redirect N] [--release-huge] [--release-size N] [--release-body TEXT]\n"
     "  [--release-delay MS] [--release-signature good|second-key|unknown-key|missing|bad|\n"
     "  not-der|other-tag|other-name|other-size|other-digest]\n"
+    "  [--release-copy same|none|broken|older|forged] [--release-feed-limit N]\n"
     "installer: [--installer-record PATH] [--installer-size N] [--installer-truncated]\n"
     "  [--installer-short] [--installer-wrong-digest] [--installer-slow] [--installer-no-length]\n"
     "  [--installer-gzip] [--installer-not-executable] [--installer-pause MS]\n"
@@ -38,6 +39,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view FEED_PATH = "/repos/tesvoka/corvantis/releases/latest";
+// Where a release host serves the latest release's copy of the feed.
+constexpr std::string_view COPY_PATH = "/tesvoka/corvantis/releases/latest/download/release.json";
+constexpr std::string_view COPY_MODES[] = {"same", "none", "broken", "older", "forged"};
 constexpr std::string_view INSTALLER_PATH = "/downloads/Corvantis-Setup.exe";
 constexpr std::size_t HUGE_SIZE = 64u << 20;  // far past the client's 10 MiB cap
 constexpr std::size_t BLOCK = std::size_t{64} * 1024;
@@ -256,6 +260,13 @@ std::expected<ReleaseOptions, std::string> take_release_options(int& argc, char*
           std::ranges::find(SIGNATURE_MODES, options.signature) == std::end(SIGNATURE_MODES)) {
         problem = "--release-signature: unknown mode " + options.signature;
       }
+    } else if (flag == "--release-copy") {
+      problem = set_text(options.copy);
+      if (!problem && std::ranges::find(COPY_MODES, options.copy) == std::end(COPY_MODES)) {
+        problem = "--release-copy: unknown mode " + options.copy;
+      }
+    } else if (flag == "--release-feed-limit") {
+      problem = set_number(options.feed_limit, 0, 1000000);
     } else if (flag == "--release-body") {
       problem = set_text(options.body);
     } else if (flag == "--installer-record") {
@@ -333,6 +344,7 @@ ReleaseRoutes::ReleaseRoutes(ReleaseOptions options, const std::string& cert_dir
 
 void ReleaseRoutes::install(httplib::Server& server) {
   server.Get(std::string(FEED_PATH), [this](const auto& rq, auto& rs) { feed(rq, rs); });
+  server.Get(std::string(COPY_PATH), [this](const auto& rq, auto& rs) { copy(rq, rs); });
   server.Get("/releases-hop/([0-9]+)", [this](const auto& rq, auto& rs) { feed_hop(rq, rs); });
   server.Get(std::string(INSTALLER_PATH),
              [this](const httplib::Request&, httplib::Response& response) { download(response); });
@@ -349,8 +361,67 @@ void ReleaseRoutes::install(httplib::Server& server) {
   });
 }
 
+// GitHub's primary rate limit as its documentation describes it: a budget per address and hour,
+// the remaining count on every answer, and past it 403 with x-ratelimit-remaining 0 and the
+// window's end in x-ratelimit-reset.
+bool ReleaseRoutes::within_limit(const httplib::Request& request, httplib::Response& response) {
+  if (options_.feed_limit <= 0) return true;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  Budget budget;
+  bool allowed = false;
+  {
+    std::scoped_lock lock(mutex_);
+    Budget& kept = budgets_[request.remote_addr];
+    if (now >= kept.window_end) kept = Budget{now + 3600, 0};
+    allowed = kept.used < options_.feed_limit;
+    if (allowed) ++kept.used;
+    budget = kept;
+  }
+  response.set_header("x-ratelimit-limit", std::to_string(options_.feed_limit));
+  response.set_header("x-ratelimit-remaining", std::to_string(options_.feed_limit - budget.used));
+  response.set_header("x-ratelimit-used", std::to_string(budget.used));
+  response.set_header("x-ratelimit-reset", std::to_string(budget.window_end));
+  if (allowed) return true;
+  ++limited_requests_;
+  response.status = 403;
+  set_body(response,
+           R"({"message":"API rate limit exceeded for )" + request.remote_addr +
+               R"(.","documentation_url":"https://docs.github.com/rest/overview/rate-limits"})",
+           "application/json");
+  return false;
+}
+
+void ReleaseRoutes::copy(const httplib::Request& request, httplib::Response& response) {
+  ++feed_requests_;
+  ++copy_requests_;
+  if (options_.delay_ms > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(options_.delay_ms));
+  const std::string& mode = options_.copy;
+  if (mode == "none") {
+    response.status = 404;
+    return set_body(response, "Not Found", "text/plain");
+  }
+  if (mode == "broken") {
+    response.status = 500;
+    return set_body(response, "copy host down", "text/plain");
+  }
+  if (mode == "older") {
+    return set_body(response, feed_json(request.get_header_value("Host"), "v0.1.9"),
+                    "application/json");
+  }
+  if (mode == "forged") {
+    return set_body(response, feed_json(request.get_header_value("Host"), "v0.3.0"),
+                    "application/json");
+  }
+  serve_feed(request, response);
+}
+
 void ReleaseRoutes::feed(const httplib::Request& request, httplib::Response& response) {
   ++feed_requests_;
+  ++api_requests_;
+  if (!within_limit(request, response)) return;
   // A feed still in flight while the client works on (or ends).
   if (options_.delay_ms > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(options_.delay_ms));
@@ -369,7 +440,7 @@ void ReleaseRoutes::feed_hop(const httplib::Request& request, httplib::Response&
 void ReleaseRoutes::serve_feed(const httplib::Request& request, httplib::Response& response) {
   if (options_.huge) return serve_huge(response);
   const std::string body =
-      options_.body ? *options_.body : feed_json(request.get_header_value("Host"));
+      options_.body ? *options_.body : feed_json(request.get_header_value("Host"), options_.tag);
   if (options_.status) response.status = *options_.status;
   set_body(response, body, "application/json", options_.gzip);
 }
@@ -473,7 +544,7 @@ void ReleaseRoutes::download(httplib::Response& response) {
   }
 }
 
-std::string ReleaseRoutes::feed_json(const std::string& host) const {
+std::string ReleaseRoutes::feed_json(const std::string& host, const std::string& tag) const {
   const std::string origin = "https://" + host;
   const std::string installer_url = origin + std::string(INSTALLER_PATH);
   const std::string notes_digest = sha256_hex("notes");
@@ -525,9 +596,9 @@ std::string ReleaseRoutes::feed_json(const std::string& host) const {
   const nlohmann::json feed = {
       {"url", origin + "/repos/tesvoka/corvantis/releases/1"},
       {"id", 1},
-      {"tag_name", options_.tag},
+      {"tag_name", tag},
       {"target_commitish", "main"},
-      {"name", "Corvantis " + options_.tag},
+      {"name", "Corvantis " + tag},
       {"draft", false},
       {"prerelease", false},
       {"published_at", "2024-05-02T09:30:00Z"},
@@ -538,6 +609,9 @@ std::string ReleaseRoutes::feed_json(const std::string& host) const {
 
 std::string ReleaseRoutes::record_json() const {
   return nlohmann::json{{"feedRequests", feed_requests_.load()},
+                        {"apiRequests", api_requests_.load()},
+                        {"copyRequests", copy_requests_.load()},
+                        {"limitedRequests", limited_requests_.load()},
                         {"downloadRequests", download_requests_.load()},
                         {"hugeBytesSent", huge_bytes_sent_->load()},
                         {"installerSize", installer_->size()},

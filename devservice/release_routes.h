@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,10 +24,17 @@ struct ReleaseOptions {
   int redirects = 0;
   bool huge = false;
   std::size_t huge_size = std::size_t{64} << 20;  // the huge feed's exact size in bytes
-  int delay_ms = 0;                               // the feed answers after this long
+  int delay_ms = 0;  // the feed (the API's and the copy's) answers after this long
   std::optional<std::string> body;
   // How the release is signed (see SIGNATURE_MODES): "good" with the first trusted key.
   std::string signature = "good";
+  // The static copy of the feed (see COPY_MODES): "same" as the API's answer, "none" (404),
+  // "broken" (500), "older" (a release before the client's), "forged" (a newer tag that the
+  // release's signature does not cover).
+  std::string copy = "same";
+  // Feed requests to the API allowed per client address and hour, as GitHub allows 60; past
+  // them a 403 with GitHub's rate-limit headers. 0: no limit.
+  int feed_limit = 0;
 
   std::optional<std::string> installer_record;  // where the installer writes how it was started
   std::optional<std::string> installer_then;    // a shell command the installer script runs last
@@ -61,11 +70,14 @@ class ReleaseRoutes {
 
  private:
   void feed(const httplib::Request& request, httplib::Response& response);
+  void copy(const httplib::Request& request, httplib::Response& response);
+  // False (and the 403 written) when the address has spent its hour's budget.
+  bool within_limit(const httplib::Request& request, httplib::Response& response);
   void feed_hop(const httplib::Request& request, httplib::Response& response);
   void serve_feed(const httplib::Request& request, httplib::Response& response);
   void serve_huge(httplib::Response& response);
   void download(httplib::Response& response);
-  std::string feed_json(const std::string& host) const;
+  std::string feed_json(const std::string& host, const std::string& tag) const;
   std::string record_json() const;
 
   ReleaseOptions options_;
@@ -78,7 +90,15 @@ class ReleaseRoutes {
   mutable std::mutex mutex_;
   std::shared_ptr<const std::string> huge_gzip_;  // made on first use
   std::shared_ptr<const std::string> installer_gzip_;
-  std::atomic<std::size_t> feed_requests_{0};
+  std::atomic<std::size_t> feed_requests_{0};  // the API's and the copy's
+  std::atomic<std::size_t> api_requests_{0};
+  std::atomic<std::size_t> copy_requests_{0};
+  std::atomic<std::size_t> limited_requests_{0};  // API requests refused past the limit
+  struct Budget {
+    std::int64_t window_end = 0;  // Unix seconds
+    int used = 0;
+  };
+  std::map<std::string, Budget> budgets_;  // by client address, under mutex_
   std::atomic<std::size_t> download_requests_{0};
   std::atomic<std::size_t> signature_requests_{0};
   std::shared_ptr<std::atomic<std::size_t>> huge_bytes_sent_ =

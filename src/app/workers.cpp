@@ -38,6 +38,13 @@ Workers default_workers(const std::shared_ptr<InstanceClaim>& claim) {
             }).detach();
           },
       .watch_network = watch_network,
+      .start_release_check_wait =
+          [](EventLoopProxy proxy, std::chrono::seconds delay) {
+            std::thread([proxy = std::move(proxy), delay] {
+              std::this_thread::sleep_for(delay);
+              (void)proxy.post(ReleaseCheckDue{});
+            }).detach();
+          },
   };
 }
 

@@ -1,6 +1,7 @@
 #include "bridge/dispatcher.h"
 
 #include <algorithm>
+#include <random>
 #include <type_traits>
 
 #include "bridge/page_bridge.h"
@@ -63,6 +64,19 @@ void reconnect_now(ShellState& state) {
   start_access_run(state);
 }
 
+void schedule_daily_check(ShellState& state) {
+  if (!state.workers.start_release_check || !state.workers.start_release_check_wait) return;
+  state.workers.start_release_check_wait(
+      state.retry_proxy, std::chrono::duration_cast<std::chrono::seconds>(DAILY_CHECK_INTERVAL) +
+                             state.daily_check_spread());
+}
+
+void check_release_again(ShellState& state) {
+  if (state.workers.start_release_check) {
+    state.workers.start_release_check(state.retry_proxy, state.base_url);
+  }
+}
+
 void on_access_result(ShellState& state, AccessResult& event) {
   state.access_running = false;
   if (!event.result) {
@@ -83,6 +97,11 @@ void on_access_result(ShellState& state, AccessResult& event) {
   }
   state.reconnect_failures = 0;
   end_reconnect_wait(state);
+  // The start's release check found no network; this run just found one.
+  if (state.release_check_after_access) {
+    state.release_check_after_access = false;
+    check_release_again(state);
+  }
   // Whether the navigation proceeds is the navigation policy's decision, not ours.
   if (auto started = state.main_web_view->navigate(*event.result); !started) {
     show_error(state, started.error());
@@ -250,6 +269,15 @@ void on_app_event(ShellState& state, AppEvent& event, ControlFlow& flow) {
           if (state.clock() - state.last_run_started >= RECONNECT_NETWORK_GAP) {
             reconnect_now(state);
           }
+        } else if constexpr (std::is_same_v<Arm, ReleaseCheckOffline>) {
+          // Once per process: the start's check, not every later one that fails.
+          if (!state.release_rechecked_for_network) {
+            state.release_rechecked_for_network = true;
+            state.release_check_after_access = true;
+          }
+        } else if constexpr (std::is_same_v<Arm, ReleaseCheckDue>) {
+          check_release_again(state);
+          schedule_daily_check(state);
         } else if constexpr (std::is_same_v<Arm, ShowMainWindow>) {
           // Another start of the program ended at once, leaving this client to be shown.
           state.main_window->present(arm.activation_token);
@@ -260,6 +288,12 @@ void on_app_event(ShellState& state, AppEvent& event, ControlFlow& flow) {
 }
 
 }  // namespace
+
+std::chrono::seconds random_daily_check_spread() {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  return std::chrono::seconds(
+      std::uniform_int_distribution<std::int64_t>(0, DAILY_CHECK_SPREAD.count() - 1)(random));
+}
 
 std::chrono::seconds reconnect_wait(int failures_in_a_row) {
   auto wait = RECONNECT_FIRST_WAIT;
@@ -273,6 +307,7 @@ void dispatch_event(ShellState& state, ShellEvent&& event, ControlFlow& flow) {
     if (!state.loop_started) {
       state.loop_started = true;
       state.main_web_view->focus();
+      schedule_daily_check(state);
     }
   } else if (const auto* close = std::get_if<CloseRequested>(&event)) {
     if (state.overlay && close->window == state.overlay->window->id()) {

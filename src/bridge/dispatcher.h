@@ -33,7 +33,12 @@ struct Workers {
       start_reconnect_wait;
   // Posts NetworkChanged whenever the system says a network came up, for the process's life.
   std::function<void(EventLoopProxy proxy)> watch_network;
+  // Posts ReleaseCheckDue once `delay` has passed (a detached wait).
+  std::function<void(EventLoopProxy proxy, std::chrono::seconds delay)> start_release_check_wait;
 };
+
+// A spread for the daily release check, uniform over [0, DAILY_CHECK_SPREAD).
+std::chrono::seconds random_daily_check_spread();
 
 struct ShellState {
   WindowShell* shell = nullptr;  // creates further windows
@@ -78,6 +83,13 @@ struct ShellState {
   };
   std::map<WindowId, Hang> hangs;
 
+  // The release checks after the start's: once more when the first access run succeeds if the
+  // start's check found no network, and once a day, at a time spread over an hour so that an
+  // office's clients do not ask together.
+  bool release_check_after_access = false;
+  bool release_rechecked_for_network = false;
+  std::function<std::chrono::seconds()> daily_check_spread = random_daily_check_spread;
+
   // The self-update. `release` is the latest one announced and, once there, stays for good.
   EventLoopProxy install_proxy;  // cloned for each install worker
   std::optional<ReleaseInfo> release;
@@ -104,6 +116,11 @@ inline constexpr std::chrono::seconds RECONNECT_FIRST_WAIT{5};
 inline constexpr std::chrono::seconds RECONNECT_LONGEST_WAIT{300};
 inline constexpr std::chrono::seconds RECONNECT_NETWORK_GAP{2};
 std::chrono::seconds reconnect_wait(int failures_in_a_row);
+
+// A running client checks for a release again after a day, and then once a day, each time later
+// by a spread drawn anew from [0, DAILY_CHECK_SPREAD).
+inline constexpr std::chrono::hours DAILY_CHECK_INTERVAL{24};
+inline constexpr std::chrono::seconds DAILY_CHECK_SPREAD{3600};
 
 // Shown on the opening page, with the retry button, when the engine keeps failing.
 inline constexpr std::string_view ENGINE_FAILED_MESSAGE =

@@ -90,12 +90,16 @@ struct ReconnectDue {
 };
 // The system says the network changed: a connection may have come up.
 struct NetworkChanged {};
+// The release check reached none of its sources for want of the network.
+struct ReleaseCheckOffline {};
+// Time for the check of a client that has been running for a day.
+struct ReleaseCheckDue {};
 
 // Everything that reaches the UI thread. The order of the alternatives is part of the contract.
-using AppEvent =
-    std::variant<AccessResult, RetryAppAccess, PageReady, OpenOverlay, CloseOverlay, DragOverlay,
-                 UpdateAvailable, InstallUpdate, QuitForUpdate, UpdateProgress, InstallResult,
-                 ShowMainWindow, ReconnectDue, NetworkChanged>;
+using AppEvent = std::variant<AccessResult, RetryAppAccess, PageReady, OpenOverlay, CloseOverlay,
+                              DragOverlay, UpdateAvailable, InstallUpdate, QuitForUpdate,
+                              UpdateProgress, InstallResult, ShowMainWindow, ReconnectDue,
+                              NetworkChanged, ReleaseCheckOffline, ReleaseCheckDue>;
 
 struct EventLoopClosed {};
 

@@ -63,8 +63,9 @@ struct HttpError {
   // "Connection Failed", "Too Many Redirects", "Bad Status", "Bad Header", "Network Error").
   std::string description;
   HttpErrorKind kind = HttpErrorKind::request;
-  std::optional<int> status;     // set for the status form
-  bool stopped_by_sink = false;  // the body sink asked to stop
+  std::optional<int> status;        // set for the status form
+  std::vector<HttpHeader> headers;  // the status form's answer headers (a rate limit's, say)
+  bool stopped_by_sink = false;     // the body sink asked to stop
 };
 
 // Receives the body of a final answer below 400 as it arrives.

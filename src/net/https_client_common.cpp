@@ -160,6 +160,7 @@ std::expected<Answer, HttpError> run(const HttpRequest& request, BodySink& sink)
         error.description = std::move(description);
         error.kind = HttpErrorKind::status;
         error.status = result.status;
+        error.headers = std::move(result.headers);
         return std::unexpected(std::move(error));
       }
       case Cut::redirect: {

@@ -135,6 +135,23 @@ std::string configured_release_feed_url(const Url& base_url) {
   return release_feed_url(RELEASE_API_ORIGIN);
 }
 
+ReleaseSources configured_release_sources(const Url& base_url) {
+  ReleaseSources sources{{}, configured_release_feed_url(base_url)};
+  std::string_view copies = RELEASE_FEED_COPIES;
+  while (!copies.empty()) {
+    const auto end = copies.find('\n');
+    const std::string_view copy = copies.substr(0, end);
+    if (copy == "service") {
+      sources.copies.push_back(base_url.origin() + std::string(FEED_COPY_PATH));
+    } else if (!copy.empty()) {
+      sources.copies.emplace_back(copy);
+    }
+    if (end == std::string_view::npos) break;
+    copies.remove_prefix(end + 1);
+  }
+  return sources;
+}
+
 std::expected<PublishedRelease, std::string> read_release_feed(std::string_view text) {
   auto root = parse_json_value(text);
   if (!root) return std::unexpected(std::move(root.error().description));
@@ -170,15 +187,44 @@ std::expected<PublishedRelease, std::string> read_release_feed(std::string_view 
   return published;
 }
 
-std::expected<PublishedRelease, std::string> fetch_latest_release(std::string_view feed_url) {
+namespace {
+
+// Why a source gave no release: the text, whether the network kept the client from it, and a
+// rate limit's request to wait.
+struct FeedFailure {
+  std::string text;
+  bool network = false;
+  std::optional<WallClock::time_point> wait_until;
+};
+
+std::expected<PublishedRelease, FeedFailure> fetch_feed(std::string_view feed_url,
+                                                        WallClock::time_point now) {
   HttpRequest request;
   request.url = std::string(feed_url);
   request.headers = {{"User-Agent", std::string(USER_AGENT)},
                      {"Accept", "application/vnd.github+json"}};
   request.body_limit = RELEASE_BODY_LIMIT;
   auto answer = https_fetch(request);
-  if (!answer) return std::unexpected(std::move(answer.error().description));
-  return read_release_feed(to_valid_utf8(answer->body));
+  if (!answer) {
+    const HttpError& error = answer.error();
+    const bool network = error.kind == HttpErrorKind::name_not_resolved ||
+                         error.kind == HttpErrorKind::no_connection ||
+                         error.kind == HttpErrorKind::no_answer;
+    return std::unexpected(FeedFailure{
+        error.description, network,
+        error.status ? api_wait_until(*error.status, error.headers, now) : std::nullopt});
+  }
+  auto published = read_release_feed(to_valid_utf8(answer->body));
+  if (!published) return std::unexpected(FeedFailure{std::move(published.error()), false, {}});
+  return std::move(*published);
+}
+
+}  // namespace
+
+std::expected<PublishedRelease, std::string> fetch_latest_release(std::string_view feed_url) {
+  auto published = fetch_feed(feed_url, WallClock::now());
+  if (!published) return std::unexpected(std::move(published.error().text));
+  return std::move(*published);
 }
 
 std::expected<ReleaseInfo, std::string> verify_release(const PublishedRelease& published,
@@ -214,30 +260,83 @@ bool is_development_build() {
   return !path || is_development_path(*path);
 }
 
-void run_release_check(const EventLoopProxy& proxy, const std::string& feed_url) {
+namespace {
+
+enum class Verdict { offered, nothing_newer, not_signed };
+
+// What one source's release comes to: offered when newer, signed and not refused here before.
+Verdict consider(const EventLoopProxy& proxy, const PublishedRelease& published) {
+  const std::string& version = published.release.version;
+  if (!is_newer_version(parse_version(version), parse_version(APP_VERSION))) {
+    return Verdict::nothing_newer;
+  }
+  // A version whose update could not start here, and was taken back, is not offered again; a
+  // newer one is.
+  if (refused_update_version() == version) return Verdict::nothing_newer;
+  // Only then the signature: an up-to-date client makes one request per start, not two.
+  auto release = verify_release(published, publisher_keys());
+  if (!release) return Verdict::not_signed;
+  // A closed loop means the program is ending; nobody is left to tell.
+  (void)proxy.post(UpdateAvailable{std::move(*release)});
+  return Verdict::offered;
+}
+
+}  // namespace
+
+CheckOutcome run_release_check(const EventLoopProxy& proxy, const ReleaseSources& sources,
+                               const ReleaseCheckContext& context) {
   // Once per start, whatever follows: the installer of an update, and what downloads of earlier
   // runs left behind, are not kept.
   if (const auto temp = user_temp_dir()) clean_earlier_downloads(*temp);
-  if (self_update_disabled_by_policy()) return;  // no request at all: the administrator decides
-  if (is_development_build()) return;
-  auto published = fetch_latest_release(feed_url);
-  if (!published) return;  // silent by design: the page simply never offers an update
-  const std::string& version = published->release.version;
-  if (!is_newer_version(parse_version(version), parse_version(APP_VERSION))) return;
-  // A version whose update could not start here, and was taken back, is not offered again; a
-  // newer one is.
-  if (refused_update_version() == version) return;
-  // Only then the signature: an up-to-date client makes one request per start, not two.
-  auto release = verify_release(*published, publisher_keys());
-  if (!release) return;
-  // A closed loop means the program is ending; nobody is left to tell.
-  (void)proxy.post(UpdateAvailable{std::move(*release)});
+  if (self_update_disabled_by_policy()) return CheckOutcome::skipped;  // the administrator decides
+  if (is_development_build()) return CheckOutcome::skipped;
+  bool reached = false;
+  // A copy that cannot be read, or names a newer release nobody signed, is passed over; one that
+  // answers decides (an office's up-to-date clients must not fall through to the API each start).
+  for (const auto& copy : sources.copies) {
+    auto published = fetch_feed(copy, context.now());
+    if (!published) {
+      reached = reached || !published.error().network;
+      continue;
+    }
+    reached = true;
+    const Verdict verdict = consider(proxy, *published);
+    if (verdict == Verdict::offered) return CheckOutcome::offered;
+    if (verdict == Verdict::nothing_newer) return CheckOutcome::nothing_newer;
+  }
+  const auto offline = [&proxy] {
+    (void)proxy.post(ReleaseCheckOffline{});
+    return CheckOutcome::offline;
+  };
+  if (sources.api.empty()) return reached ? CheckOutcome::failed : offline();
+  // The API only once the wait it asked for has passed, whoever asks.
+  const auto now = context.now();
+  if (context.api_wait_file) {
+    if (const auto until = load_api_wait(*context.api_wait_file); until && now < *until) {
+      return CheckOutcome::failed;
+    }
+  }
+  auto published = fetch_feed(sources.api, now);
+  if (!published) {
+    if (published.error().wait_until && context.api_wait_file) {
+      save_api_wait(*context.api_wait_file, *published.error().wait_until);
+    }
+    // Silent by design: the page simply never offers an update.
+    if (published.error().network && !reached) return offline();
+    return CheckOutcome::failed;
+  }
+  return consider(proxy, *published) == Verdict::offered ? CheckOutcome::offered
+                                                         : CheckOutcome::nothing_newer;
+}
+
+void run_release_check(const EventLoopProxy& proxy, const std::string& feed_url) {
+  run_release_check(proxy, ReleaseSources{{}, feed_url}, {});
 }
 
 void start_release_check(EventLoopProxy proxy, const Url& base_url) {
   try {
-    std::thread check([proxy = std::move(proxy), url = configured_release_feed_url(base_url)] {
-      run_release_check(proxy, url);
+    std::thread check([proxy = std::move(proxy), sources = configured_release_sources(base_url)] {
+      run_release_check(proxy, sources, {default_api_wait_file()});
     });
 #ifdef __linux__
     // Named before it may have ended, for whoever looks at the process's threads (a debugger,

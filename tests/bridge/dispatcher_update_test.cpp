@@ -238,3 +238,65 @@ TEST(DispatcherUpdate, ABusyPageIsLeftToFinish) {
 
 }  // namespace
 }  // namespace corvantis
+
+namespace corvantis {
+namespace {
+
+// The checks a running client makes after the start's: once more when the start's found no
+// network and an access run then succeeds (once per process), and once a day at a spread time.
+TEST(DispatcherUpdate, ARunningClientChecksAgain) {
+  Fixture f;
+  int checks = 0;
+  std::vector<std::chrono::seconds> waits;
+  f.state.workers.start_access = [](EventLoopProxy, Url) {};
+  f.state.workers.start_release_check = [&checks](EventLoopProxy, Url) { ++checks; };
+  f.state.workers.start_release_check_wait = [&waits](EventLoopProxy, std::chrono::seconds delay) {
+    waits.push_back(delay);
+  };
+  std::vector<std::chrono::seconds> spreads = {std::chrono::seconds(17),
+                                               std::chrono::seconds(3599)};
+  f.state.daily_check_spread = [&spreads] {
+    const auto next = spreads.front();
+    spreads.erase(spreads.begin());
+    return next;
+  };
+  const auto granted = [] { return AppEvent(AccessResult{std::string("https://svc.example/x")}); };
+
+  // A success with nothing pending checks nothing; one after the start's offline check does.
+  f.dispatch(granted());
+  EXPECT_EQ(checks, 0);
+  f.dispatch(ReleaseCheckOffline{});
+  f.dispatch(granted());
+  EXPECT_EQ(checks, 1);
+  f.dispatch(granted());
+  f.dispatch(ReleaseCheckOffline{});  // a later check's: not the start's
+  f.dispatch(granted());
+  EXPECT_EQ(checks, 1);
+
+  // A day after the loop starts, with its spread, and again a day after each.
+  ControlFlow flow;
+  dispatch_event(f.state, ShellEvent(LoopStarted{}), flow);
+  ASSERT_EQ(waits.size(), 1u);
+  EXPECT_EQ(waits[0], std::chrono::hours(24) + std::chrono::seconds(17));
+  f.dispatch(ReleaseCheckDue{});
+  EXPECT_EQ(checks, 2);
+  ASSERT_EQ(waits.size(), 2u);
+  EXPECT_EQ(waits[1], std::chrono::hours(24) + std::chrono::seconds(3599));
+}
+
+// The spread is drawn over the whole hour, never past it.
+TEST(DispatcherUpdate, TheDailySpreadCoversTheHour) {
+  std::chrono::seconds low{DAILY_CHECK_SPREAD}, high{-1};
+  for (int i = 0; i < 2000; ++i) {
+    const auto spread = random_daily_check_spread();
+    low = std::min(low, spread);
+    high = std::max(high, spread);
+  }
+  EXPECT_GE(low.count(), 0);
+  EXPECT_LT(low.count(), 300);
+  EXPECT_LT(high, DAILY_CHECK_SPREAD);
+  EXPECT_GT(high.count(), 3300);
+}
+
+}  // namespace
+}  // namespace corvantis

@@ -27,14 +27,15 @@ using namespace std::chrono_literals;
 template <std::size_t I, class T>
 constexpr bool kAlternativeIs = std::is_same_v<std::variant_alternative_t<I, AppEvent>, T>;
 
-static_assert(std::variant_size_v<AppEvent> == 14);
+static_assert(std::variant_size_v<AppEvent> == 16);
 static_assert(kAlternativeIs<0, AccessResult> && kAlternativeIs<1, RetryAppAccess> &&
               kAlternativeIs<2, PageReady> && kAlternativeIs<3, OpenOverlay> &&
               kAlternativeIs<4, CloseOverlay> && kAlternativeIs<5, DragOverlay> &&
               kAlternativeIs<6, UpdateAvailable> && kAlternativeIs<7, InstallUpdate> &&
               kAlternativeIs<8, QuitForUpdate> && kAlternativeIs<9, UpdateProgress> &&
               kAlternativeIs<10, InstallResult> && kAlternativeIs<11, ShowMainWindow> &&
-              kAlternativeIs<12, ReconnectDue> && kAlternativeIs<13, NetworkChanged>);
+              kAlternativeIs<12, ReconnectDue> && kAlternativeIs<13, NetworkChanged> &&
+              kAlternativeIs<14, ReleaseCheckOffline> && kAlternativeIs<15, ReleaseCheckDue>);
 
 // Generous because sanitizer builds on a loaded machine are slow; only a failure waits this long.
 constexpr auto kDeadline = 30s;

@@ -43,7 +43,9 @@ std::expected<HttpResponse, HttpError> fetch(HttpRequest request) {
   std::thread([task] { (*task)(); }).detach();
   if (answer.wait_for(REQUEST_DEADLINE) != std::future_status::ready) {
     ADD_FAILURE() << request.url << " did not answer within the deadline";
-    return std::unexpected(HttpError{.description = "deadline", .status = std::nullopt});
+    HttpError deadline;
+    deadline.description = "deadline";
+    return std::unexpected(std::move(deadline));
   }
   return answer.get();
 }

@@ -54,6 +54,11 @@ def check_feed(reader, folder, version, public_keys):
     sums = subprocess.run(["sha256sum", "--check", "--strict", "SHA256SUMS"], cwd=folder,
                           capture_output=True, text=True, timeout=30)
     expect(sums.returncode == 0, f"SHA256SUMS holds ({sums.stdout.strip()})")
+    # The feed is a file of the release too (its copy on the release host is what clients read
+    # first): listed with the others, and what the client takes from it is the answer above.
+    with open(os.path.join(folder, "SHA256SUMS")) as listed:
+        names = [line.split("  ", 1)[1].strip() for line in listed if "  " in line]
+    expect("release.json" in names, f"SHA256SUMS lists release.json ({names})")
 
 
 def verify_signature(path, ca):
