@@ -65,9 +65,10 @@ Figures simulate(const std::vector<std::string>& flags, bool with_copy, int inst
 }
 
 void print(const char* scenario, const Figures& f) {
-  std::printf("%-58s offers %4d per %d starts; API %4d requests (%4d refused past its limit), "
-              "copy %4d\n",
-              scenario, f.offers, STARTS, f.api, f.refused, f.copy);
+  std::printf(
+      "%-58s offers %4d per %d starts; API %4d requests (%4d refused past its limit), "
+      "copy %4d\n",
+      scenario, f.offers, STARTS, f.api, f.refused, f.copy);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <system_error>
 
 #include "app/managed_policy.h"
 
@@ -15,11 +15,12 @@ std::expected<ManagedPolicy, std::string> read_managed_policy() {
   // Development builds may be pointed at another file; what ships reads only the system's.
   if (const char* other = std::getenv("CORVANTIS_POLICY_FILE")) path = other;
 #endif
+  std::error_code error;
+  const auto status = std::filesystem::status(path, error);
+  if (status.type() == std::filesystem::file_type::not_found) return ManagedPolicy{};
+  if (error) return std::unexpected(path + ": " + error.message());
   std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return ManagedPolicy{};
-    return std::unexpected(path + ": " + std::strerror(errno));
-  }
+  if (!in) return std::unexpected(path + ": the file cannot be read");
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   auto policy = parse_policy_file(text);
   if (!policy) return std::unexpected(path + ": " + policy.error());

@@ -23,8 +23,8 @@ TEST(ReleaseApiWait, TheAnswersOfARateLimit) {
       {429, {{"Retry-After", "120"}, {"x-ratelimit-remaining", "0"}}, seconds(120)},
       {403, {{"retry-after", " 30 "}}, seconds(30)},
       {403, {{"x-ratelimit-remaining", "0"}}, seconds(60)},  // no reset named
-      {429, {}, seconds(60)},                                 // a secondary limit
-      {403, {}, std::nullopt},                                // forbidden, not limited
+      {429, {}, seconds(60)},                                // a secondary limit
+      {403, {}, std::nullopt},                               // forbidden, not limited
       {403, {{"x-ratelimit-remaining", "12"}}, std::nullopt},
       {404, {{"retry-after", "30"}}, std::nullopt},
       // A reset already past, or far away: never before now, never past a day.

@@ -24,11 +24,10 @@ struct Checked {
 
 Checked check(const ReleaseSources& sources, const ReleaseCheckContext& context = {}) {
   EventLoop loop;
-  const auto outcome = test_support::with_deadline(
-      [proxy = loop.proxy(), sources, context] {
-        return run_release_check(proxy, sources, context);
-      },
-      60s);
+  const auto outcome =
+      test_support::with_deadline([proxy = loop.proxy(), sources,
+                                   context] { return run_release_check(proxy, sources, context); },
+                                  60s);
   EXPECT_TRUE(outcome) << "run_release_check did not end within 60 s";
   Checked checked{outcome.value_or(CheckOutcome::skipped), {}};
   loop.drain([&](AppEvent&& event) {
@@ -84,7 +83,8 @@ TEST(ReleaseSources, TheCopiesFirstThenTheApi) {
   auto service = DevService::start();
   ASSERT_TRUE(service) << service.error();
   auto sources = sources_of(*service);
-  sources.copies.insert(sources.copies.begin(), "https://127.0.0.1:1" + std::string(FEED_COPY_PATH));
+  sources.copies.insert(sources.copies.begin(),
+                        "https://127.0.0.1:1" + std::string(FEED_COPY_PATH));
   EXPECT_EQ(offered(check(sources)), "0.2.0");
   EXPECT_EQ(test_support::release_record(*service).value("apiRequests", -1), 0);
 }
