@@ -29,6 +29,7 @@ const char* const RELEASE_USAGE =
     "  [--release-delay MS] [--release-signature good|second-key|unknown-key|missing|bad|\n"
     "  not-der|other-tag|other-name|other-size|other-digest]\n"
     "  [--release-copy same|none|broken|older|forged] [--release-feed-limit N]\n"
+    "  [--release-stall-after N]\n"
     "installer: [--installer-record PATH] [--installer-size N] [--installer-truncated]\n"
     "  [--installer-short] [--installer-wrong-digest] [--installer-slow] [--installer-no-length]\n"
     "  [--installer-gzip] [--installer-not-executable] [--installer-pause MS]\n"
@@ -265,6 +266,10 @@ std::expected<ReleaseOptions, std::string> take_release_options(int& argc, char*
       if (!problem && std::ranges::find(COPY_MODES, options.copy) == std::end(COPY_MODES)) {
         problem = "--release-copy: unknown mode " + options.copy;
       }
+    } else if (flag == "--release-stall-after") {
+      std::size_t bytes = 0;
+      problem = set_number(bytes, 0, 1 << 20);
+      options.stall_after = bytes;
     } else if (flag == "--release-feed-limit") {
       problem = set_number(options.feed_limit, 0, 1000000);
     } else if (flag == "--release-body") {
@@ -442,6 +447,16 @@ void ReleaseRoutes::serve_feed(const httplib::Request& request, httplib::Respons
   const std::string body =
       options_.body ? *options_.body : feed_json(request.get_header_value("Host"), options_.tag);
   if (options_.status) response.status = *options_.status;
+  if (options_.stall_after) {
+    const std::size_t stall = std::min(*options_.stall_after, body.size());
+    response.set_content_provider(
+        body.size(), "application/json",
+        [body, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          if (offset >= stall) block_until_exit();
+          return sink.write(body.data() + offset, stall - offset);
+        });
+    return;
+  }
   set_body(response, body, "application/json", options_.gzip);
 }
 

@@ -25,6 +25,8 @@ struct ReleaseOptions {
   bool huge = false;
   std::size_t huge_size = std::size_t{64} << 20;  // the huge feed's exact size in bytes
   int delay_ms = 0;  // the feed (the API's and the copy's) answers after this long
+  // The feed's body stops after this many bytes and nothing more comes (the connection held).
+  std::optional<std::size_t> stall_after;
   std::optional<std::string> body;
   // How the release is signed (see SIGNATURE_MODES): "good" with the first trusted key.
   std::string signature = "good";

@@ -4,6 +4,7 @@
 
 #include "app/managed_policy.h"
 #include "net/wide_text_win.h"
+#include "updater/update_policy.h"
 
 namespace corvantis {
 namespace {
@@ -11,16 +12,9 @@ namespace {
 constexpr const wchar_t* POLICY_KEY = L"Software\\Policies\\Corvantis";
 
 // The machine's value first, as Group Policy ranks them.
-std::optional<DWORD> dword_policy(const wchar_t* name) {
-  for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
-    DWORD value = 0;
-    DWORD size = sizeof value;
-    if (RegGetValueW(root, POLICY_KEY, name, RRF_RT_REG_DWORD, nullptr, &value, &size) ==
-        ERROR_SUCCESS) {
-      return value;
-    }
-  }
-  return std::nullopt;
+std::optional<std::uint64_t> number_policy(const wchar_t* name) {
+  if (auto machine = policy_number(true, name)) return machine;
+  return policy_number(false, name);
 }
 
 std::optional<std::wstring> text_policy(const wchar_t* name) {
@@ -47,7 +41,7 @@ std::expected<ManagedPolicy, std::string> read_managed_policy() {
                              win::narrow(*mode) + "\"");
     }
   }
-  policy.network.trust_system_roots = dword_policy(L"TrustSystemRoots").value_or(0) != 0;
+  policy.network.trust_system_roots = number_policy(L"TrustSystemRoots").value_or(0) != 0;
   // DisableSelfUpdate is read where it is used, by the release check.
   return policy;
 }

@@ -204,6 +204,8 @@ std::expected<PublishedRelease, FeedFailure> fetch_feed(std::string_view feed_ur
   request.headers = {{"User-Agent", std::string(USER_AGENT)},
                      {"Accept", "application/vnd.github+json"}};
   request.body_limit = RELEASE_BODY_LIMIT;
+  // A feed that stops sending must not hold the check (and the daily one after it) for good.
+  request.stall_timeout = FEED_STALL_TIMEOUT;
   auto answer = https_fetch(request);
   if (!answer) {
     const HttpError& error = answer.error();
@@ -240,7 +242,7 @@ std::expected<ReleaseInfo, std::string> verify_release(const PublishedRelease& p
   request.url = *published.signature_url;
   request.headers = {{"User-Agent", std::string(USER_AGENT)}};
   request.body_limit = SIGNATURE_BODY_LIMIT;
-  request.stall_timeout = std::chrono::seconds(30);
+  request.stall_timeout = FEED_STALL_TIMEOUT;
   auto answer = https_fetch(request);
   if (!answer) return std::unexpected(std::move(answer.error().description));
   const auto& body = answer->body;

@@ -1,6 +1,7 @@
 #pragma once
 // The once-per-start release check: the latest release of the release repository, announced to
 // the event loop when it is newer than the running version. Silent on every failure.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -23,6 +24,8 @@ inline constexpr std::string_view RELEASE_OWNER = "tesvoka";
 inline constexpr std::string_view RELEASE_REPO = "corvantis";
 // Counted on the decoded body; a longer feed is refused as soon as it passes the cap.
 inline constexpr std::size_t RELEASE_BODY_LIMIT = 10'485'760;
+// The feed and its signature fail once connected when nothing arrives for this long.
+inline constexpr std::chrono::seconds FEED_STALL_TIMEOUT{30};
 
 inline constexpr std::string_view NO_TAG_TEXT = "réponse GitHub inattendue (tag_name absent)";
 inline constexpr std::string_view NO_INSTALLER_TEXT =

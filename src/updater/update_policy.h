@@ -5,6 +5,7 @@
 // - what the Setup of a silent update left when the version it installed did not start and it put
 //   the previous one back: HKCU\Software\Corvantis\Update, "RefusedVersion" (that version) and
 //   "RevertNotice" (1 until the user has been told).
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ void turn_self_update_off();
 bool self_update_turned_off();
 
 #ifdef _WIN32
+// A number-valued policy under the machine's (or the user's) Policies\Corvantis key, in the
+// forms administrators write: REG_DWORD, REG_QWORD, or REG_SZ of decimal digits ("reg add … /d 1"
+// without /t). None when absent or of another form.
+std::optional<std::uint64_t> policy_number(bool machine, const wchar_t* name);
 bool self_update_disabled_by_policy();
 // The main window is up and its opening page loaded: tells the Setup that watches this start, if
 // one does. Once per process.

@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 
 #include "net/wide_text_win.h"
@@ -25,11 +26,35 @@ std::optional<DWORD> dword_value(HKEY root, const wchar_t* key, const wchar_t* n
 
 }  // namespace
 
+std::optional<std::uint64_t> policy_number(bool machine, const wchar_t* name) {
+  const HKEY root = machine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
+  std::uint64_t number = 0;
+  DWORD size = sizeof number;
+  DWORD type = 0;
+  if (RegGetValueW(root, POLICY_KEY, name, RRF_RT_REG_DWORD | RRF_RT_REG_QWORD, &type, &number,
+                   &size) == ERROR_SUCCESS) {
+    return type == REG_DWORD ? static_cast<std::uint32_t>(number) : number;
+  }
+  wchar_t text[32] = {};
+  size = sizeof text;
+  if (RegGetValueW(root, POLICY_KEY, name, RRF_RT_REG_SZ, nullptr, text, &size) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  // Decimal digits, as "reg add … /d 1" writes them without /t; anything else is no number.
+  std::uint64_t value = 0;
+  bool digits = text[0] != L'\0';
+  for (const wchar_t* at = text; *at != L'\0' && digits; ++at) {
+    digits = *at >= L'0' && *at <= L'9' && value < UINT64_MAX / 10;
+    value = value * 10 + static_cast<std::uint64_t>(*at - L'0');
+  }
+  if (!digits) return std::nullopt;
+  return value;
+}
+
 // The machine's policy first, as Group Policy ranks them; either one turns the update off.
 bool self_update_disabled_by_policy() {
-  return self_update_turned_off() ||
-         dword_value(HKEY_LOCAL_MACHINE, POLICY_KEY, DISABLE_VALUE).value_or(0) != 0 ||
-         dword_value(HKEY_CURRENT_USER, POLICY_KEY, DISABLE_VALUE).value_or(0) != 0;
+  return self_update_turned_off() || policy_number(true, DISABLE_VALUE).value_or(0) != 0 ||
+         policy_number(false, DISABLE_VALUE).value_or(0) != 0;
 }
 
 void signal_update_started() {

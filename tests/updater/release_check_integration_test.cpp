@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,18 @@ TEST(FetchLatestRelease, ReadsAGzipFeedAndCapsItsDecodedSize) {
   expect_failure({{"--release-huge", "--release-gzip"},
                   "{feed}: Network Error: transfer stopped by the receiver: body larger than "
                   "10485760 bytes"});
+}
+
+// A feed that stops after its headers and a few bytes: the check gives up once nothing has come
+// for 30 s, instead of holding on for good (and every later check of the running client with it).
+TEST(FetchLatestRelease, AFeedThatStopsSendingEndsTheCheck) {
+  auto service = DevService::start({"--release-stall-after", "40"});
+  ASSERT_TRUE(service) << service.error();
+  const std::string url = service->url(FEED_PATH);
+  const auto result = test_support::with_deadline([url] { return fetch_latest_release(url); }, 90s);
+  ASSERT_TRUE(result) << "the check was still waiting after 90 s";
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error(), url + ": Network Error: no data received for 30 s");
 }
 
 TEST(FetchLatestRelease, SendsTheChecksHeaders) {
@@ -270,9 +283,17 @@ TEST(RunReleaseCheck, PostsOnlyANewerRelease) {
 TEST(RunReleaseCheck, APolicyTurnsItOff) {
   if (is_development_build()) GTEST_SKIP() << "these tests run from a folder named target";
   const wchar_t* key = L"Software\\Policies\\Corvantis";
-  const auto set = [key](HKEY root, DWORD value) {
-    return RegSetKeyValueW(root, key, L"DisableSelfUpdate", REG_DWORD, &value, sizeof value) ==
-           ERROR_SUCCESS;
+  // The forms administrators write: a DWORD, a QWORD, or text ("reg add … /d 1" without /t).
+  const auto set = [key](HKEY root, DWORD value, DWORD type) {
+    const std::uint64_t wide = value;
+    const std::wstring text = std::to_wstring(value);
+    const void* data = type == REG_SZ      ? static_cast<const void*>(text.c_str())
+                       : type == REG_QWORD ? static_cast<const void*>(&wide)
+                                           : static_cast<const void*>(&value);
+    const DWORD size = type == REG_SZ      ? static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))
+                       : type == REG_QWORD ? sizeof wide
+                                           : sizeof value;
+    return RegSetKeyValueW(root, key, L"DisableSelfUpdate", type, data, size) == ERROR_SUCCESS;
   };
   const auto clear = [key] {
     for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) RegDeleteKeyW(root, key);
@@ -290,15 +311,19 @@ TEST(RunReleaseCheck, APolicyTurnsItOff) {
     HKEY root;
     DWORD value;
     bool disabled;
+    DWORD type = REG_DWORD;
   };
   const Case cases[] = {
       {"the machine's", HKEY_LOCAL_MACHINE, 1, true},
       {"the user's", HKEY_CURRENT_USER, 1, true},
       {"a value of 0", HKEY_CURRENT_USER, 0, false},
+      {"text 1", HKEY_CURRENT_USER, 1, true, REG_SZ},
+      {"text 0", HKEY_CURRENT_USER, 0, false, REG_SZ},
+      {"a QWORD 1", HKEY_CURRENT_USER, 1, true, REG_QWORD},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(set(c.root, c.value));
+    ASSERT_TRUE(set(c.root, c.value, c.type));
     EXPECT_EQ(self_update_disabled_by_policy(), c.disabled);
     auto service = DevService::start({"--release-tag", "v0.1.11"});
     ASSERT_TRUE(service) << service.error();
