@@ -1,5 +1,7 @@
 #include "app/main_webview.h"
 
+#include "app_identity/access.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -124,6 +126,15 @@ std::expected<MainWebView, std::string> create_main_webview(
   // The service's own pages read what the user copied; other documents get the engine's answer.
   handlers.clipboard_read = [origin = config.trusted_origin](const SourceDocument& requester) {
     return allow_clipboard_read(origin, requester);
+  };
+  // A service page that cannot be loaded leaves the user a way forward: the opening page and
+  // a new access run (an exchange address is spent once asked for). Other sites' are theirs.
+  handlers.page_load_failed = [proxy = load_proxy, origin = config.trusted_origin](
+                                  std::string_view url, HttpErrorKind kind,
+                                  std::string_view description) {
+    if (!is_trusted_url(url, origin)) return false;
+    (void)proxy.post(PageLoadFailed{std::string(description), access_trouble(kind)});
+    return true;
   };
   handlers.page_load = [proxy = std::move(load_proxy), origin = config.trusted_origin](
                            PageLoadEvent event, std::string_view url) {

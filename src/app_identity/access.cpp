@@ -30,19 +30,7 @@ struct Failure {
 Failure failure(std::string message) { return {std::move(message), AccessTrouble::none}; }
 
 AccessTrouble trouble_of(const HttpError& error) {
-  switch (error.kind) {
-    case HttpErrorKind::name_not_resolved: return AccessTrouble::offline;
-    case HttpErrorKind::no_connection: return AccessTrouble::unreachable;
-    case HttpErrorKind::proxy_refused: return AccessTrouble::proxy_refused;
-    case HttpErrorKind::proxy_authentication: return AccessTrouble::proxy_identification;
-    case HttpErrorKind::untrusted_certificate: return AccessTrouble::certificate;
-    case HttpErrorKind::status:
-      return error.status.value_or(0) >= 500 ? AccessTrouble::unanswered : AccessTrouble::refused;
-    case HttpErrorKind::request:
-    case HttpErrorKind::no_answer:
-    case HttpErrorKind::stopped: break;
-  }
-  return AccessTrouble::unanswered;
+  return access_trouble(error.kind, error.status);
 }
 
 // POSTs `body` to `url` and reads the answer as a record of `fields`.
@@ -113,6 +101,22 @@ std::expected<std::string, Failure> perform(const Url& base_url, KeyStorage& sto
 }
 
 }  // namespace
+
+AccessTrouble access_trouble(HttpErrorKind kind, std::optional<int> status) {
+  switch (kind) {
+    case HttpErrorKind::name_not_resolved: return AccessTrouble::offline;
+    case HttpErrorKind::no_connection: return AccessTrouble::unreachable;
+    case HttpErrorKind::proxy_refused: return AccessTrouble::proxy_refused;
+    case HttpErrorKind::proxy_authentication: return AccessTrouble::proxy_identification;
+    case HttpErrorKind::untrusted_certificate: return AccessTrouble::certificate;
+    case HttpErrorKind::status:
+      return status.value_or(0) >= 500 ? AccessTrouble::unanswered : AccessTrouble::refused;
+    case HttpErrorKind::request:
+    case HttpErrorKind::no_answer:
+    case HttpErrorKind::stopped: break;
+  }
+  return AccessTrouble::unanswered;
+}
 
 std::expected<std::string, std::string> perform_app_access(const Url& base_url, KeyStorage& storage,
                                                            const AccessLimits& limits) {

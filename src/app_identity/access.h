@@ -8,6 +8,7 @@
 
 #include "app_identity/key_storage.h"
 #include "bridge/events.h"
+#include "net/https_client.h"
 #include "net/url.h"
 
 namespace corvantis {
@@ -21,6 +22,10 @@ struct AccessLimits {
   std::size_t body_limit = std::size_t{1} << 20;  // 1 MiB of decoded body
   std::chrono::seconds stall_timeout{30};         // once connected, nothing received for this long
 };
+
+// What the user or their administrator can do about a failure of this kind (an answer's status
+// for the status kind).
+AccessTrouble access_trouble(HttpErrorKind kind, std::optional<int> status = std::nullopt);
 
 // Starts one run on a detached thread and returns at once; the run posts one AccessResult.
 void start_app_access(EventLoopProxy proxy, Url base_url);

@@ -77,25 +77,32 @@ void check_release_again(ShellState& state) {
   }
 }
 
+// What follows a failure shown on the opening page: a try of the client's own when the trouble
+// may heal, its hint in every case.
+void after_failure(ShellState& state, AccessTrouble trouble) {
+  // A refusal by the service, or a fault of the key or of its answer, waits for the user.
+  if (tried_again_by_itself(trouble)) {
+    wait_to_reconnect(state, trouble);
+  } else if (tried_again_on_network_change(trouble) && state.workers.watch_network) {
+    // No timer: the same network would refuse again. Another one may not.
+    state.reconnect_waiting = true;
+    ++state.reconnect_generation;
+    set_hint(state, opening_hint(trouble, std::nullopt, true));
+  } else {
+    set_hint(state, opening_hint(trouble, std::nullopt));
+  }
+}
+
 void on_access_result(ShellState& state, AccessResult& event) {
   state.access_running = false;
   if (!event.result) {
     show_error(state, std::move(event.result.error()));
     if (!state.opening_page_shown || state.exchange_pending) return;
-    // A refusal by the service, or a fault of the key or of its answer, waits for the user.
-    if (tried_again_by_itself(event.trouble)) {
-      wait_to_reconnect(state, event.trouble);
-    } else if (tried_again_on_network_change(event.trouble) && state.workers.watch_network) {
-      // No timer: the same network would refuse again. Another one may not.
-      state.reconnect_waiting = true;
-      ++state.reconnect_generation;
-      set_hint(state, opening_hint(event.trouble, std::nullopt, true));
-    } else {
-      set_hint(state, opening_hint(event.trouble, std::nullopt));
-    }
+    after_failure(state, event.trouble);
     return;
   }
-  state.reconnect_failures = 0;
+  // The failures in a row end with a page that loads (PageReady), not with this: an exchange
+  // page that then fails to load must not bring the next try back to the shortest wait.
   end_reconnect_wait(state);
   // The start's release check found no network; this run just found one.
   if (state.release_check_after_access) {
@@ -179,6 +186,18 @@ void on_web_view_failed(ShellState& state, WindowId window) {
   }
 }
 
+// A service page could not be loaded (the exchange page, or a page reloaded after an engine
+// failure, while the network or the service is away): the opening page again with the engine's
+// words, and a new access run when the trouble may heal. The exchange address is spent.
+void on_page_load_failed(ShellState& state, PageLoadFailed& event) {
+  if (state.opening_page_shown && !state.exchange_pending) return;  // already there
+  state.exchange_pending = false;
+  state.update_announced = false;  // whatever the page showed of the update is gone with it
+  show_opening_page(state);
+  show_error(state, std::string(PAGE_LOAD_FAILED_TEXT) + event.description);
+  after_failure(state, event.trouble);
+}
+
 // The engine says the page does not answer, and says it again every few seconds while that lasts.
 void on_web_view_hung(ShellState& state, WindowId window) {
   const auto now = state.clock();
@@ -191,6 +210,7 @@ void on_web_view_hung(ShellState& state, WindowId window) {
 }
 
 void on_page_ready(ShellState& state) {
+  state.reconnect_failures = 0;
   state.opening_page_shown = false;
   state.exchange_pending = false;
   state.page_ready = true;
@@ -278,6 +298,8 @@ void on_app_event(ShellState& state, AppEvent& event, ControlFlow& flow) {
         } else if constexpr (std::is_same_v<Arm, ReleaseCheckDue>) {
           check_release_again(state);
           schedule_daily_check(state);
+        } else if constexpr (std::is_same_v<Arm, PageLoadFailed>) {
+          on_page_load_failed(state, arm);
         } else if constexpr (std::is_same_v<Arm, ShowMainWindow>) {
           // Another start of the program ended at once, leaving this client to be shown.
           state.main_window->present(arm.activation_token);

@@ -122,6 +122,10 @@ std::chrono::seconds reconnect_wait(int failures_in_a_row);
 inline constexpr std::chrono::hours DAILY_CHECK_INTERVAL{24};
 inline constexpr std::chrono::seconds DAILY_CHECK_SPREAD{3600};
 
+// Before the engine's words on the opening page when a page of the service could not be loaded.
+inline constexpr std::string_view PAGE_LOAD_FAILED_TEXT =
+    "La page du service Corvantis n’a pas pu être chargée : ";
+
 // Shown on the opening page, with the retry button, when the engine keeps failing.
 inline constexpr std::string_view ENGINE_FAILED_MESSAGE =
     "L’affichage de Corvantis s’est interrompu plusieurs fois de suite.";

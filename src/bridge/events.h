@@ -94,12 +94,18 @@ struct NetworkChanged {};
 struct ReleaseCheckOffline {};
 // Time for the check of a client that has been running for a day.
 struct ReleaseCheckDue {};
+// A page of the service could not be loaded in the main web view for want of the network or of
+// the service: the engine's description, and what kind of trouble it was.
+struct PageLoadFailed {
+  std::string description;
+  AccessTrouble trouble = AccessTrouble::unanswered;
+};
 
 // Everything that reaches the UI thread. The order of the alternatives is part of the contract.
 using AppEvent = std::variant<AccessResult, RetryAppAccess, PageReady, OpenOverlay, CloseOverlay,
                               DragOverlay, UpdateAvailable, InstallUpdate, QuitForUpdate,
                               UpdateProgress, InstallResult, ShowMainWindow, ReconnectDue,
-                              NetworkChanged, ReleaseCheckOffline, ReleaseCheckDue>;
+                              NetworkChanged, ReleaseCheckOffline, ReleaseCheckDue, PageLoadFailed>;
 
 struct EventLoopClosed {};
 

@@ -15,6 +15,8 @@
 
 #include "bridge/events.h"
 
+#include "net/https_client.h"
+
 namespace corvantis {
 
 using WindowId = std::uint64_t;
@@ -119,6 +121,11 @@ struct WebViewHandlers {
   std::function<bool(const NewWindowRequest& request)> new_window;
   // Loads of the top-level document; empty when the web view reports none.
   std::function<void(PageLoadEvent event, std::string_view url)> page_load;
+  // A top-level load that failed for want of the network or of the server (not one stopped on
+  // purpose): the address asked for, what kind of failure the engine reported, and its words.
+  // True takes it over: the engine shows no error page of its own.
+  std::function<bool(std::string_view url, HttpErrorKind kind, std::string_view description)>
+      page_load_failed;
   // A document asks to read the clipboard: true grants it; false, or no handler, leaves the
   // request to the engine's default answer.
   std::function<bool(const SourceDocument& requester)> clipboard_read;

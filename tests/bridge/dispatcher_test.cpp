@@ -152,6 +152,49 @@ TEST(Dispatcher, TheNetworksOwnRefusalsAreTriedAgainOnAnotherNetwork) {
   }
 }
 
+// A service page that cannot be loaded (the exchange page while the network or the service is
+// away) never leaves the engine's error page for good: the opening page says so, and the client
+// runs the handshake again by itself, the wait growing while the failures go on; a page that
+// loads ends the series.
+TEST(Dispatcher, AServicePageThatCannotLoadLeadsBackToTheOpeningPage) {
+  Fixture f;
+  std::vector<std::chrono::milliseconds> waits;
+  f.state.workers.start_reconnect_wait = [&](EventLoopProxy, std::chrono::milliseconds delay,
+                                             std::uint64_t generation) {
+    waits.push_back(delay);
+    (void)generation;
+  };
+  const std::string opening =
+      "web view 1 shows " + std::to_string(opening_page_html().size()) + " bytes of html";
+  const PageLoadFailed dropped{"Connection terminated unexpectedly", AccessTrouble::unanswered};
+  for (int round = 0; round < 2; ++round) {
+    f.state.access_running = true;
+    f.dispatch(AppEvent(AccessResult{std::string("https://svc.example/exchange?c=1")}));
+    ASSERT_TRUE(f.state.exchange_pending);
+    const std::size_t mark = f.shell.log->events.size();
+    f.dispatch(AppEvent(dropped));
+    EXPECT_EQ(f.shell.log->events[mark], opening);
+    EXPECT_NE(
+        std::ranges::find(f.scripts(), access_error_script(std::string(PAGE_LOAD_FAILED_TEXT) +
+                                                           "Connection terminated unexpectedly")),
+        f.scripts().end());
+    EXPECT_FALSE(f.state.exchange_pending);
+    // The client's own try comes once the wait is over.
+    f.dispatch(AppEvent(ReconnectDue{f.state.reconnect_generation}));
+    EXPECT_EQ(f.runs.size(), static_cast<std::size_t>(round + 1));
+  }
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(5),
+                                                           std::chrono::seconds(10)}));
+  // On the opening page already, a failure of its own is nobody's: nothing more happens.
+  const std::size_t shown = f.shell.log->events.size();
+  f.dispatch(AppEvent(dropped));
+  EXPECT_EQ(f.shell.log->events.size(), shown);
+  // A page that loads ends the series of failures.
+  f.dispatch(AppEvent(AccessResult{std::string("https://svc.example/exchange?c=2")}));
+  f.dispatch(AppEvent(PageReady{}));
+  EXPECT_EQ(f.state.reconnect_failures, 0);
+}
+
 TEST(Dispatcher, AccessResults) {
   Fixture f;
   EXPECT_FALSE(

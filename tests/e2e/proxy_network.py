@@ -192,17 +192,25 @@ class Inside:
         self.stop(shell)
         return took
 
-    def access_granted(self, name, proxy_url, policy=None):
-        """The handshake went through and the service accepted its proof."""
+    def access_granted(self, name, proxy_url, policy=None, again=False):
+        """The handshake went through and the service accepted its proof (twice, `again`: the
+        client ran it once more by itself)."""
         before = self.record().get("verifiedProofs", 0)
         shell, started = self.launch(proxy_url, policy)
+        wanted = 2 if again else 1
         granted = False
+        shot = False
         while not granted and time.monotonic() - started < 30:
-            granted = self.record().get("verifiedProofs", 0) > before
+            proofs = self.record().get("verifiedProofs", 0) - before
+            granted = proofs >= wanted
+            if again and proofs == 1 and not shot:
+                time.sleep(2.5)  # the exchange page failed; the opening page waits to try again
+                self.screenshot(name)
+                shot = True
             time.sleep(0.1)
         if not granted:
-            self.failures.append(name + ": no proof reached the service (%s)"
-                                 % self.shell_said(shell))
+            self.failures.append(name + ": %d proof(s) did not reach the service (%s)"
+                                 % (wanted, self.shell_said(shell)))
         self.stop(shell)
         print("%s: access granted %s" % (name, "yes" if granted else "no"))
 
@@ -245,7 +253,9 @@ class Inside:
         # lookup fails at once and stays here), or nobody at its address. The handshake goes once
         # direct; the engine's own page loads do not (its error page shows what it could not do).
         self.access_granted("network-proxy-unknown", "http://proxy.corvantis.invalid:3128")
-        self.access_granted("network-proxy-gone", "http://127.0.0.1:9")
+        # The exchange page the engine cannot load leads back to the opening page, which says so,
+        # and to a new handshake of the client's own.
+        self.access_granted("network-proxy-gone", "http://127.0.0.1:9", again=True)
         self.filter_direct_connections()
         tunnel, url, folder = self.proxy()
         through = self.reaches_the_app("network-through-proxy", url)

@@ -393,8 +393,9 @@ def forged_case(installation):
             client = Client(installation, service, engine)
             check(case, engine.wait_for(EXCHANGE, alive=client.alive) is not None,
                   f"{mode}: {VERSION} gets its app page", engine)
-            # Newer and not refused here: the signature decides (fetched unless there is none).
-            fetched = 0 if mode == "missing" else 1
+            # Newer and not refused here: the signature decides (fetched unless there is none),
+            # once for the feed's copy, which is passed over, and once for the API's answer.
+            fetched = 0 if mode == "missing" else 2
             check(case, wait_until(lambda: service.record("/__release-record")["feedRequests"] >= 1
                                    and service.record("/__release-record")["signatureRequests"]
                                    >= fetched, 30),

@@ -146,6 +146,31 @@ TEST(WebView2Navigation, OnlySuccessfulNavigationsAreLoadedPages) {
   EXPECT_EQ(completed_load(false), std::nullopt);
 }
 
+// A failed navigation's web error status as the kind the opening page's line and its retries
+// follow; a navigation stopped on purpose, or a failure the network will not heal, is none.
+TEST(WebView2Navigation, FailedNavigationsSayWhatKept) {
+  const struct {
+    int status;
+    std::optional<HttpErrorKind> kind;
+  } cases[] = {
+      {13, HttpErrorKind::name_not_resolved},
+      {12, HttpErrorKind::no_connection},
+      {6, HttpErrorKind::no_connection},
+      {10, HttpErrorKind::no_answer},
+      {11, HttpErrorKind::no_answer},
+      {7, HttpErrorKind::no_answer},
+      {5, HttpErrorKind::untrusted_certificate},
+      {18, HttpErrorKind::proxy_authentication},
+      {14, std::nullopt},
+      {0, std::nullopt},
+      {17, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto failure = navigation_failure(c.status);
+    EXPECT_EQ(failure ? std::optional(failure->kind) : std::nullopt, c.kind) << c.status;
+  }
+}
+
 TEST(WebView2Navigation, ScriptsBeforeTheFirstDocumentWaitForIt) {
   EarlyScripts scripts;
   EXPECT_FALSE(scripts.admit("a()"));

@@ -14,6 +14,36 @@
 namespace corvantis::gtk {
 namespace {
 
+// The kind of a failed load as GIO and WebKit report it; none for what is not the network's or
+// the server's (a policy's stop, an unsupported address, a plug-in).
+std::optional<HttpErrorKind> network_failure_kind(const GError* error) {
+  if (error == nullptr) return std::nullopt;
+  if (error->domain == G_RESOLVER_ERROR) return HttpErrorKind::name_not_resolved;
+  if (error->domain == G_TLS_ERROR) {
+    return error->code == G_TLS_ERROR_BAD_CERTIFICATE ? HttpErrorKind::untrusted_certificate
+                                                      : HttpErrorKind::no_answer;
+  }
+  if (error->domain == G_IO_ERROR) {
+    switch (error->code) {
+      case G_IO_ERROR_PROXY_NEED_AUTH:
+      case G_IO_ERROR_PROXY_AUTH_FAILED: return HttpErrorKind::proxy_authentication;
+      case G_IO_ERROR_PROXY_NOT_ALLOWED: return HttpErrorKind::proxy_refused;
+      case G_IO_ERROR_CONNECTION_REFUSED:
+      case G_IO_ERROR_HOST_UNREACHABLE:
+      case G_IO_ERROR_NETWORK_UNREACHABLE:
+      case G_IO_ERROR_PROXY_FAILED: return HttpErrorKind::no_connection;
+      case G_IO_ERROR_HOST_NOT_FOUND: return HttpErrorKind::name_not_resolved;
+      case G_IO_ERROR_CANCELLED: return std::nullopt;
+      default: return HttpErrorKind::no_answer;
+    }
+  }
+  if (error->domain == WEBKIT_NETWORK_ERROR && (error->code == WEBKIT_NETWORK_ERROR_FAILED ||
+                                                error->code == WEBKIT_NETWORK_ERROR_TRANSPORT)) {
+    return HttpErrorKind::no_answer;
+  }
+  return std::nullopt;
+}
+
 // Names shared with web_extension/corvantis_web_extension.c.
 constexpr const char* MESSAGE_IPC = "corvantis.ipc";
 constexpr const char* MESSAGE_URI = "corvantis.uri";
@@ -433,6 +463,13 @@ gboolean GtkWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent, const char*
       g_error_matches(error, WEBKIT_POLICY_ERROR,
                       WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
       g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
+  // Taken over by the shell (it shows its opening page instead): no error page follows.
+  if (const auto kind = silent ? std::nullopt : network_failure_kind(error);
+      kind && uri != nullptr && self->handlers_.page_load_failed &&
+      self->handlers_.page_load_failed(uri, *kind,
+                                       error->message != nullptr ? error->message : "")) {
+    return TRUE;
+  }
   if (!silent && uri != nullptr) self->failed_uri_ = uri;
   return FALSE;
 }

@@ -427,6 +427,15 @@ class WebView2View final : public WebView {
     for (const std::string& script : early_scripts_.release()) run_script(script);
     BOOL success = FALSE;
     if (FAILED(args->get_IsSuccess(&success))) success = FALSE;
+    if (success == FALSE && handlers_.page_load_failed) {
+      int status = 0;
+      if (FAILED(args->get_WebErrorStatus(&status))) status = 0;
+      if (const auto failure = navigation_failure(status)) {
+        LPWSTR source = nullptr;
+        if (FAILED(view_->get_Source(&source))) source = nullptr;
+        (void)handlers_.page_load_failed(take_string(source), failure->kind, failure->description);
+      }
+    }
     const auto load = completed_load(success != FALSE);
     if (!load || !handlers_.page_load) return;
     LPWSTR source = nullptr;

@@ -94,6 +94,38 @@ std::optional<PageLoadEvent> completed_load(bool success) {
   return PageLoadEvent::finished;
 }
 
+std::optional<NavigationFailure> navigation_failure(int web_error_status) {
+  // The values of COREWEBVIEW2_WEB_ERROR_STATUS, in Microsoft's order.
+  switch (web_error_status) {
+    case 1:  // certificate common name is incorrect
+    case 2:  // certificate expired
+    case 4:  // certificate revoked
+    case 5:  // certificate is invalid
+      return NavigationFailure{HttpErrorKind::untrusted_certificate,
+                               "the server's certificate is not trusted"};
+    case 6: return NavigationFailure{HttpErrorKind::no_connection, "the server is unreachable"};
+    case 12:
+      return NavigationFailure{HttpErrorKind::no_connection,
+                               "a connection to the server could not be made"};
+    case 13:
+      return NavigationFailure{HttpErrorKind::name_not_resolved,
+                               "the server's name could not be resolved"};
+    case 7: return NavigationFailure{HttpErrorKind::no_answer, "the connection timed out"};
+    case 8: return NavigationFailure{HttpErrorKind::no_answer, "the server's answer is not valid"};
+    case 9: return NavigationFailure{HttpErrorKind::no_answer, "the connection was aborted"};
+    case 10: return NavigationFailure{HttpErrorKind::no_answer, "the connection was reset"};
+    case 11:
+      return NavigationFailure{HttpErrorKind::no_answer, "the connection to the network was lost"};
+    case 18:
+      return NavigationFailure{HttpErrorKind::proxy_authentication,
+                               "the proxy asks for an identification"};
+    default:
+      // 0 unknown, 3 a client certificate, 14 cancelled, 15 a redirect, 16 unexpected, 17 the
+      // server's own authentication: not the network's to heal.
+      return std::nullopt;
+  }
+}
+
 bool EarlyScripts::admit(std::string_view script) {
   if (loaded_) return true;
   kept_.emplace_back(script);

@@ -95,6 +95,14 @@ bool leaves_view_without_document(int process_failed_kind);
 // NavigationCompleted: a failed or cancelled navigation is not a loaded page.
 std::optional<PageLoadEvent> completed_load(bool success);
 
+// A failed navigation's COREWEBVIEW2_WEB_ERROR_STATUS as the shell's kind of failure, with its
+// words; none for a navigation stopped on purpose or a failure that is not the network's.
+struct NavigationFailure {
+  HttpErrorKind kind;
+  std::string description;
+};
+std::optional<NavigationFailure> navigation_failure(int web_error_status);
+
 // What evaluate_script does before the first document has loaded: such scripts would run in
 // the engine's placeholder document and be lost with it, so they wait for the first load.
 class EarlyScripts {
