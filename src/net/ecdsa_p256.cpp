@@ -104,6 +104,21 @@ std::expected<std::vector<P256Point>, std::string> read_p256_public_keys(std::st
   return keys;
 }
 
+std::vector<P256Point> usable_p256_public_keys(std::string_view pem) {
+  std::vector<P256Point> keys;
+  for (std::size_t at = pem.find(PEM_BEGIN); at != std::string_view::npos;
+       at = pem.find(PEM_BEGIN, at)) {
+    const std::size_t end = pem.find(PEM_END, at + PEM_BEGIN.size());
+    if (end == std::string_view::npos) break;
+    if (auto one = read_p256_public_keys(pem.substr(at, end + PEM_END.size() - at));
+        one && one->size() == 1) {
+      keys.push_back(one->front());
+    }
+    at = end + PEM_END.size();
+  }
+  return keys;
+}
+
 std::optional<P256Signature> p256_signature_from_der(std::span<const unsigned char> der) {
   // Two INTEGERs of at most 33 bytes each fit in a short-form SEQUENCE length.
   if (der.size() < 2 || der[0] != 0x30 || der[1] >= 0x80 || der[1] + 2u != der.size()) {

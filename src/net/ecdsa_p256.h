@@ -22,6 +22,8 @@ using P256Signature = std::array<unsigned char, 64>;
 // Every "PUBLIC KEY" block of `pem`, each an ECDSA P-256 SubjectPublicKeyInfo with an uncompressed
 // point. Text outside the blocks is ignored; a block that is not such a key is an error naming it.
 std::expected<std::vector<P256Point>, std::string> read_p256_public_keys(std::string_view pem);
+// The same blocks, each that reads; the others are left out.
+std::vector<P256Point> usable_p256_public_keys(std::string_view pem);
 
 // A strict DER ECDSA-Sig-Value (SEQUENCE of two minimal positive INTEGERs of at most 32 bytes'
 // value, nothing after it); nullopt for anything else.

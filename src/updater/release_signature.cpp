@@ -1,8 +1,5 @@
 #include "updater/release_signature.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 namespace corvantis {
 
 std::optional<std::string> release_statement(std::string_view tag, std::string_view asset_name,
@@ -39,15 +36,9 @@ bool verify_release_signature(std::span<const P256Point> keys, std::string_view 
 }
 
 std::span<const P256Point> publisher_keys() {
-  static const std::vector<P256Point> keys = [] {
-    auto read = read_p256_public_keys(publisher_keys_pem());
-    if (!read) {
-      // The build checked the file; a broken embedded text is a broken program.
-      std::fprintf(stderr, "corvantis: release keys: %s\n", read.error().c_str());
-      std::abort();
-    }
-    return std::move(*read);
-  }();
+  // The build refuses a key the client cannot read; one that got through all the same is left
+  // out (no update is offered under it), never the end of the program.
+  static const std::vector<P256Point> keys = usable_p256_public_keys(publisher_keys_pem());
   return keys;
 }
 

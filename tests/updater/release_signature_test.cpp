@@ -161,6 +161,26 @@ TEST(PublisherKeys, PemPublicKeysOfP256Only) {
   }
 }
 
+// What the client carries is read key by key: one it cannot read (another curve, a compressed
+// point, a cut one) is left out and the others still serve; no update is offered under it, and the
+// program goes on.
+TEST(PublisherKeys, AKeyThatCannotBeReadIsLeftOut) {
+  const std::string begin = "-----BEGIN PUBLIC KEY-----\n";
+  const std::string end = "-----END PUBLIC KEY-----\n";
+  const std::string compressed =
+      begin +
+      "MDkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDIgAC1PpPDlmOYTcqJEdB1kOt0S9OE2lH\n"
+      "cdzLguJrt87I1c8=\n" +
+      end;
+  const auto good = read_p256_public_keys(KEYS);
+  ASSERT_TRUE(good);
+  const auto usable =
+      usable_p256_public_keys(std::string(P384_KEY) + compressed + std::string(KEYS) + begin +
+                              "MFkwEwYHKoZIzj0CAQ==\n" + end);
+  EXPECT_EQ(usable, *good);
+  EXPECT_TRUE(usable_p256_public_keys(std::string(P384_KEY) + compressed).empty());
+}
+
 TEST(PublisherKeys, ThisBuildCarriesItsKeys) {
   if (RELEASE_API_ORIGIN != "service") GTEST_SKIP() << "a build that ships";
   // A development build: the local service's two, so that its signed feed passes and a rotation
