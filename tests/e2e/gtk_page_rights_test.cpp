@@ -583,3 +583,39 @@ TEST_F(GtkBackend, TheServicesOwnPasteIsGrantedEveryTime) {
 
 }  // namespace
 }  // namespace corvantis
+
+namespace corvantis {
+namespace {
+
+using namespace gtk_e2e;
+
+// A page that keeps the bridge of a frame it then removes, and calls it later (postMessage, and
+// the clipboard guard through execCommand): the binding names nobody and does nothing, and the
+// web process goes on (it crashed, and the page with it).
+TEST_F(GtkBackend, ABridgeKeptPastItsFrameDoesNothing) {
+  PageServer server;
+  server.add("child", "<!doctype html><body>child</body>");
+  server.add("host", R"(<!doctype html><body><script>
+const frame = document.createElement("iframe");
+frame.src = ")" + server.url("child") +
+                         R"(";
+frame.onload = () => {
+  const post = frame.contentWindow.ipc.postMessage;
+  const doc = frame.contentDocument;
+  const exec = doc.execCommand;
+  frame.remove();
+  setTimeout(() => {
+    try { post("stale"); } catch (e) {}
+    try { exec.call(doc, "bold"); } catch (e) {}
+    setTimeout(() => ipc.postMessage("still here"), 200);
+  }, 200);
+};
+document.body.appendChild(frame);
+</script></body>)");
+  open({InitialUrl{server.url("host")}, {}, {}});
+  ASSERT_TRUE(run_until([&] { return seen_.got_ipc("still here"); }));
+  EXPECT_FALSE(seen_.got_ipc("stale"));
+}
+
+}  // namespace
+}  // namespace corvantis

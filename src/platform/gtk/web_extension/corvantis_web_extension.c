@@ -36,17 +36,39 @@ static WebKitScriptWorld* inspection_world;
  * current one, so each binding remembers which window of its frame it was made for. */
 static GHashTable* frame_generations; /* frame id -> guint64 generation of its current window */
 
+static guint64 current_generation(guint64 frame_id);
+
+/* A binding does not keep its frame: a frame removed from its page goes (and with it, through
+ * forget_frame, its generation), and a script that kept its window's postMessage then calls a
+ * binding of nobody, which does nothing. A strong reference kept the frame's object past its
+ * document, and reading that document crashed the web process. */
 typedef struct {
   guint64 page_id;
   guint64 frame_id;
   guint64 generation;
-  WebKitFrame* frame; /* strong */
+  GWeakRef frame;
 } Binding;
+
+static Binding* binding_new(WebKitWebPage* page, WebKitFrame* frame, guint64 generation) {
+  Binding* binding = g_new0(Binding, 1);
+  binding->page_id = webkit_web_page_get_id(page);
+  binding->frame_id = webkit_frame_get_id(frame);
+  binding->generation = generation;
+  g_weak_ref_init(&binding->frame, frame);
+  return binding;
+}
 
 static void binding_free(gpointer data) {
   Binding* binding = data;
-  g_object_unref(binding->frame);
+  g_weak_ref_clear(&binding->frame);
   g_free(binding);
+}
+
+/* The binding's frame while it shows the window the binding was made for; NULL (nobody)
+ * otherwise. A reference the caller drops. */
+static WebKitFrame* binding_frame(Binding* binding) {
+  if (binding->generation != current_generation(binding->frame_id)) return NULL;
+  return g_weak_ref_get(&binding->frame);
 }
 
 static guint64 current_generation(guint64 frame_id) {
@@ -102,24 +124,23 @@ static void post_message(GPtrArray* arguments, gpointer user_data) {
   } else {
     text = g_strdup("undefined");
   }
-  if (binding->generation != current_generation(binding->frame_id)) {
-    g_free(text);
-    return;
-  }
+  WebKitFrame* frame = binding_frame(binding);
   WebKitWebPage* page = webkit_web_extension_get_page(extension_instance, binding->page_id);
-  if (page == NULL) {
+  if (frame == NULL || page == NULL) {
+    if (frame != NULL) g_object_unref(frame);
     g_free(text);
     return;
   }
-  char* uri = document_url(binding->frame);
-  char* origin = document_origin(binding->frame);
+  char* uri = document_url(frame);
+  char* origin = document_origin(frame);
   GVariant* parameters =
-      g_variant_new("(ssbs)", text, uri, webkit_frame_is_main_frame(binding->frame), origin);
+      g_variant_new("(ssbs)", text, uri, webkit_frame_is_main_frame(frame), origin);
   webkit_web_page_send_message_to_view(page, webkit_user_message_new(MESSAGE_IPC, parameters), NULL,
                                        NULL, NULL);
   g_free(origin);
   g_free(uri);
   g_free(text);
+  g_object_unref(frame);
 }
 
 /* Called by the guarded clipboard functions: with true before the engine's function runs, to
@@ -141,16 +162,17 @@ static void announce_clipboard_read(GPtrArray* arguments, gpointer user_data) {
   Binding* binding = user_data;
   WebKitWebPage* page = webkit_web_extension_get_page(extension_instance, binding->page_id);
   if (page == NULL) return;
-  const gboolean named = arguments->len > 0 &&
-                         jsc_value_to_boolean(g_ptr_array_index(arguments, 0)) &&
-                         binding->generation == current_generation(binding->frame_id);
-  char* uri = named ? document_url(binding->frame) : g_strdup("");
-  char* origin = named ? document_origin(binding->frame) : g_strdup("");
+  WebKitFrame* frame = arguments->len > 0 && jsc_value_to_boolean(g_ptr_array_index(arguments, 0))
+                           ? binding_frame(binding)
+                           : NULL;
+  char* uri = frame != NULL ? document_url(frame) : g_strdup("");
+  char* origin = frame != NULL ? document_origin(frame) : g_strdup("");
   webkit_web_page_send_message_to_view(
       page, webkit_user_message_new(MESSAGE_CLIPBOARD, g_variant_new("(ss)", uri, origin)), NULL,
       NULL, NULL);
   g_free(origin);
   g_free(uri);
+  if (frame != NULL) g_object_unref(frame);
 }
 
 /* Every way a script can have the engine ask for the clipboard's content goes through a guard
@@ -330,11 +352,7 @@ static void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* pa
 
   JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
   JSCValue* global = jsc_context_get_global_object(context);
-  Binding* binding = g_new0(Binding, 1);
-  binding->page_id = webkit_web_page_get_id(page);
-  binding->frame_id = frame_id;
-  binding->generation = generation;
-  binding->frame = g_object_ref(frame);
+  Binding* binding = binding_new(page, frame, generation);
   JSCValue* function = jsc_value_new_function_variadic(
       context, "postMessage", G_CALLBACK(post_message), binding, binding_free, G_TYPE_NONE);
   JSCValue* ipc = jsc_value_new_object(context, NULL, NULL);
@@ -348,10 +366,7 @@ static void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* pa
     jsc_context_clear_exception(context);
     set_generation(frame_id, previous);
   } else {
-    Binding* guard_binding = g_new0(Binding, 1);
-    *guard_binding = *binding;
-    guard_binding->frame = g_object_ref(frame);
-    install_clipboard_guard(context, guard_binding);
+    install_clipboard_guard(context, binding_new(page, frame, generation));
   }
 
   g_object_unref(ipc);
