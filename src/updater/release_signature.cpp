@@ -4,10 +4,17 @@ namespace corvantis {
 
 std::optional<std::string> release_statement(std::string_view tag, std::string_view asset_name,
                                              std::uint64_t size, std::string_view sha256) {
+  // No control character (C0, DEL, C1 as UTF-8's C2 80..9F) and no line or paragraph separator
+  // (U+2028, U+2029, which read as line ends): a field is one line of the statement.
   const auto plain = [](std::string_view text) {
-    for (const char c : text) {
-      const auto byte = static_cast<unsigned char>(c);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto byte = static_cast<unsigned char>(text[i]);
+      const auto next = [&](std::size_t k) {
+        return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+      };
       if (byte < 0x20 || byte == 0x7F) return false;
+      if (byte == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) return false;
+      if (byte == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) return false;
     }
     return true;
   };

@@ -62,11 +62,16 @@ TEST(ReleaseStatement, BindsTagNameSizeAndDigestLineByLine) {
             "Corvantis release\ntag: v0.2.0\nasset: Corvantis-Setup.exe\nsize: 58123456\nsha256: " +
                 HEX + "\n");
   // A control character could make one release's fields read as another's lines.
-  for (const auto* tag : {"v1\nasset: x", "v1\r", "v1\t", "v1\x7F"}) {
+  // C1 controls (U+0085 NEL) and the line and paragraph separators read as line ends too.
+  for (const auto* tag : {"v1\nasset: x", "v1\r", "v1\t", "v1\x7F",
+                          "v1\xC2\x85"
+                          "asset: x",
+                          "v1\xC2\x9F", "v1\xE2\x80\xA8", "v1\xE2\x80\xA9"}) {
     EXPECT_FALSE(release_statement(tag, "a.exe", 1, HEX)) << tag;
     EXPECT_FALSE(release_statement("v1", tag, 1, HEX)) << tag;
   }
-  EXPECT_TRUE(release_statement("v1.0 \xC3\xA9", "Corvantis Setup.exe", 0, HEX));
+  EXPECT_TRUE(
+      release_statement("v1.0 \xC3\xA9 \xC2\xA0\xE2\x80\xA6", "Corvantis Setup.exe", 0, HEX));
 }
 
 TEST(ReleaseSignature, OnlyThePublishersStatementPasses) {
