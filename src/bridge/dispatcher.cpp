@@ -298,6 +298,8 @@ void on_app_event(ShellState& state, AppEvent& event, ControlFlow& flow) {
         } else if constexpr (std::is_same_v<Arm, ReleaseCheckDue>) {
           check_release_again(state);
           schedule_daily_check(state);
+        } else if constexpr (std::is_same_v<Arm, SessionEnding>) {
+          flow.exit_code = 0;  // as a closed main window: the claim and its socket go
         } else if constexpr (std::is_same_v<Arm, PageLoadFailed>) {
           on_page_load_failed(state, arm);
         } else if constexpr (std::is_same_v<Arm, ShowMainWindow>) {

@@ -100,12 +100,15 @@ struct PageLoadFailed {
   std::string description;
   AccessTrouble trouble = AccessTrouble::unanswered;
 };
+// The session asks the program to end (a logout's SIGTERM): as a closed main window does.
+struct SessionEnding {};
 
 // Everything that reaches the UI thread. The order of the alternatives is part of the contract.
-using AppEvent = std::variant<AccessResult, RetryAppAccess, PageReady, OpenOverlay, CloseOverlay,
-                              DragOverlay, UpdateAvailable, InstallUpdate, QuitForUpdate,
-                              UpdateProgress, InstallResult, ShowMainWindow, ReconnectDue,
-                              NetworkChanged, ReleaseCheckOffline, ReleaseCheckDue, PageLoadFailed>;
+using AppEvent =
+    std::variant<AccessResult, RetryAppAccess, PageReady, OpenOverlay, CloseOverlay, DragOverlay,
+                 UpdateAvailable, InstallUpdate, QuitForUpdate, UpdateProgress, InstallResult,
+                 ShowMainWindow, ReconnectDue, NetworkChanged, ReleaseCheckOffline, ReleaseCheckDue,
+                 PageLoadFailed, SessionEnding>;
 
 struct EventLoopClosed {};
 

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 template <std::size_t I, class T>
 constexpr bool kAlternativeIs = std::is_same_v<std::variant_alternative_t<I, AppEvent>, T>;
 
-static_assert(std::variant_size_v<AppEvent> == 17);
+static_assert(std::variant_size_v<AppEvent> == 18);
 static_assert(kAlternativeIs<0, AccessResult> && kAlternativeIs<1, RetryAppAccess> &&
               kAlternativeIs<2, PageReady> && kAlternativeIs<3, OpenOverlay> &&
               kAlternativeIs<4, CloseOverlay> && kAlternativeIs<5, DragOverlay> &&
@@ -36,7 +36,7 @@ static_assert(kAlternativeIs<0, AccessResult> && kAlternativeIs<1, RetryAppAcces
               kAlternativeIs<10, InstallResult> && kAlternativeIs<11, ShowMainWindow> &&
               kAlternativeIs<12, ReconnectDue> && kAlternativeIs<13, NetworkChanged> &&
               kAlternativeIs<14, ReleaseCheckOffline> && kAlternativeIs<15, ReleaseCheckDue> &&
-              kAlternativeIs<16, PageLoadFailed>);
+              kAlternativeIs<16, PageLoadFailed> && kAlternativeIs<17, SessionEnding>);
 
 // Generous because sanitizer builds on a loaded machine are slow; only a failure waits this long.
 constexpr auto kDeadline = 30s;

@@ -1227,6 +1227,18 @@ TEST_F(ShellE2e, ASecondStartShowsTheFirstWindowAndEndsAtOnce) {
   screen_.destroy(other);
 }
 
+// A session that logs out ends the client with SIGTERM: it ends as a closed window does, with
+// status 0 and its claim's socket gone (it died by the signal, 143, and left the socket).
+TEST_F(ShellE2e, TheSessionsEndIsAClosedWindow) {
+  auto service = start_service();
+  Shell shell(home_, service.base_url());
+  ASSERT_TRUE(eventually([&] { return main_window().has_value(); })) << shell.error_output();
+  ASSERT_TRUE(std::filesystem::exists(home_ / "run" / "corvantis" / "instance.sock"));
+  ASSERT_EQ(::kill(shell.pid(), SIGTERM), 0);
+  EXPECT_EQ(shell.exit_status(), 0) << shell.error_output();
+  EXPECT_FALSE(std::filesystem::exists(home_ / "run" / "corvantis" / "instance.sock"));
+}
+
 // A client killed outright leaves its claim's files behind; the lock went with it and nobody
 // listens on the socket, so the next start becomes the client.
 TEST_F(ShellE2e, AKilledClientNeverBlocksTheNextStart) {

@@ -1,6 +1,8 @@
 #include "platform/gtk/gtk_shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cstdio>
@@ -101,8 +103,21 @@ class GtkWindowShell final : public WindowShell {
     check_thread();
     ControlFlow flow;
     main_loop_ = g_main_loop_new(nullptr, FALSE);
+    // A session that logs out, or a terminal that hangs up, ends the client as a closed window
+    // does (status 0, its claim let go), not by the signal.
+    struct Ending {
+      EventLoopProxy proxy;
+    } ending{loop_.proxy()};
+    const auto on_end = +[](gpointer data) -> gboolean {
+      (void)static_cast<Ending*>(data)->proxy.post(SessionEnding{});
+      return G_SOURCE_CONTINUE;
+    };
+    const guint term = g_unix_signal_add(SIGTERM, on_end, &ending);
+    const guint hangup = g_unix_signal_add(SIGHUP, on_end, &ending);
     delivery_.begin(dispatch, flow);
     if (!flow.exit_code) g_main_loop_run(main_loop_);
+    g_source_remove(term);
+    g_source_remove(hangup);
     g_main_loop_unref(main_loop_);
     main_loop_ = nullptr;
     delivery_.end();
