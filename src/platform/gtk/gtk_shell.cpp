@@ -62,9 +62,20 @@ class GtkWindowShell final : public WindowShell {
       source->pending.store(true, std::memory_order_release);
       g_main_context_wakeup(g_source_get_context(&source->base));
     });
+    // A session that logs out, or a terminal that hangs up, ends the client as a closed window
+    // does (status 0, its claim let go), not by the signal; from before the first window, so that
+    // no moment of the start is left to the signal's default.
+    ending_proxy_ = loop_.proxy();
+    const auto on_end = +[](gpointer data) -> gboolean {
+      (void)static_cast<EventLoopProxy*>(data)->post(SessionEnding{});
+      return G_SOURCE_CONTINUE;
+    };
+    signal_sources_[0] = g_unix_signal_add(SIGTERM, on_end, &ending_proxy_);
+    signal_sources_[1] = g_unix_signal_add(SIGHUP, on_end, &ending_proxy_);
   }
 
   ~GtkWindowShell() override {
+    for (const guint source : signal_sources_) g_source_remove(source);
     // Closing first guarantees no poster is still inside the waker when the source goes.
     loop_.close();
     g_source_destroy(&source_->base);
@@ -103,21 +114,8 @@ class GtkWindowShell final : public WindowShell {
     check_thread();
     ControlFlow flow;
     main_loop_ = g_main_loop_new(nullptr, FALSE);
-    // A session that logs out, or a terminal that hangs up, ends the client as a closed window
-    // does (status 0, its claim let go), not by the signal.
-    struct Ending {
-      EventLoopProxy proxy;
-    } ending{loop_.proxy()};
-    const auto on_end = +[](gpointer data) -> gboolean {
-      (void)static_cast<Ending*>(data)->proxy.post(SessionEnding{});
-      return G_SOURCE_CONTINUE;
-    };
-    const guint term = g_unix_signal_add(SIGTERM, on_end, &ending);
-    const guint hangup = g_unix_signal_add(SIGHUP, on_end, &ending);
     delivery_.begin(dispatch, flow);
     if (!flow.exit_code) g_main_loop_run(main_loop_);
-    g_source_remove(term);
-    g_source_remove(hangup);
     g_main_loop_unref(main_loop_);
     main_loop_ = nullptr;
     delivery_.end();
@@ -139,6 +137,8 @@ class GtkWindowShell final : public WindowShell {
 
   std::thread::id ui_thread_;
   EventLoop loop_;
+  EventLoopProxy ending_proxy_;
+  guint signal_sources_[2] = {0, 0};
   WakeSource* source_ = nullptr;
   GMainLoop* main_loop_ = nullptr;
   ShellDelivery delivery_;
