@@ -121,20 +121,26 @@ def main():
             for name, size in [("corvantis_1.2.3_amd64.deb", 1000), (SETUP, 70000)]:
                 with open(os.path.join(folder, name), "wb") as file:
                     file.write(os.urandom(size))
-            # A throwaway publisher key, and the public keys a client of it carries: its own
-            # beside another one.
+            # A throwaway publisher key kept under a pass phrase, as an operator keeps it, and the
+            # public keys a client of it carries: its own beside another one.
             key, keys = os.path.join(folder, "key.pem"), os.path.join(folder, "keys.pem")
+            phrase = dict(os.environ, CORVANTIS_RELEASE_KEY_PASSWORD="a throwaway pass phrase")
             for name in ["key.pem", "other.pem"]:
                 subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt",
-                                "ec_paramgen_curve:P-256", "-out", os.path.join(folder, name)],
-                               check=True, timeout=30, capture_output=True)
+                                "ec_paramgen_curve:P-256", "-aes-256-cbc", "-pass",
+                                "env:CORVANTIS_RELEASE_KEY_PASSWORD", "-out",
+                                os.path.join(folder, name)],
+                               check=True, timeout=30, capture_output=True, env=phrase)
             with open(keys, "wb") as out:
                 for name in ["other.pem", "key.pem"]:
-                    out.write(subprocess.run(["openssl", "pkey", "-pubout", "-in",
+                    out.write(subprocess.run(["openssl", "pkey", "-pubout", "-passin",
+                                              "env:CORVANTIS_RELEASE_KEY_PASSWORD", "-in",
                                               os.path.join(folder, name)], check=True,
-                                             timeout=30, capture_output=True).stdout)
-            subprocess.run([args.release_feed, folder, "1.2.3", "corvantis_1.2.3_amd64.deb",
-                            SETUP, "--sign", key], check=True, timeout=30)
+                                             timeout=30, capture_output=True, env=phrase).stdout)
+            signed = subprocess.run([args.release_feed, folder, "1.2.3",
+                                     "corvantis_1.2.3_amd64.deb", SETUP, "--sign", key],
+                                    timeout=30, env=phrase)
+            expect(signed.returncode == 0, "a key under a pass phrase signs the release")
             check_feed(args.reader, folder, "1.2.3", keys)
             with open(os.path.join(folder, "release.json")) as feed:
                 names = [asset["name"] for asset in json.load(feed)["assets"]]

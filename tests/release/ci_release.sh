@@ -26,11 +26,16 @@ export CORVANTIS_WEBVIEW2_LOADER="$root/build/windows/tests/windows/fake-loader/
 # A throwaway publisher key, and the public keys the client carries: the next key first (as in a
 # rotation), then this one. A key the client does not carry, and no key at all, are refused before
 # anything is built.
-for name in release next stranger; do
+# The release key is kept under a pass phrase, as an operator keeps it.
+export CORVANTIS_RELEASE_KEY_PASSWORD="$(openssl rand -hex 16)"
+for name in next stranger; do
   openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$work/$name.key" 2>/dev/null
 done
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -aes-256-cbc \
+  -pass env:CORVANTIS_RELEASE_KEY_PASSWORD -out "$work/release.key" 2>/dev/null
 openssl pkey -in "$work/next.key" -pubout >"$work/public-keys.pem"
-openssl pkey -in "$work/release.key" -pubout >>"$work/public-keys.pem"
+openssl pkey -in "$work/release.key" -passin env:CORVANTIS_RELEASE_KEY_PASSWORD -pubout \
+  >>"$work/public-keys.pem"
 export CORVANTIS_RELEASE_PUBLIC_KEYS="$work/public-keys.pem"
 if CORVANTIS_RELEASE_KEY="$work/stranger.key" scripts/release "$work/refused" 2>"$work/refusal"; then
   echo "FAIL scripts/release signed with a key the client does not carry" >&2
