@@ -63,7 +63,8 @@ scripts/release "$work/release"
     echo "FAIL the release verifies with a key that did not sign it" >&2
     exit 1
   fi
-  openssl pkey -in "$work/release.key" -pubout >release-public.pem
+  openssl pkey -in "$work/release.key" -passin env:CORVANTIS_RELEASE_KEY_PASSWORD -pubout \
+    >release-public.pem
   openssl dgst -sha256 -verify release-public.pem -signature Corvantis-Setup.exe.sig statement.txt
   rm -f statement.txt release-public.pem
 )
