@@ -15,6 +15,7 @@ page is saved as a screenshot. Exit 77 where namespaces or the packet filter are
 import json
 import os
 import random
+import select
 import shutil
 import subprocess
 import sys
@@ -53,6 +54,12 @@ class Inside:
 
     def start(self):
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        # Loopback alone: a name looked up here (the unknown proxy's) fails at once and no query
+        # leaves this machine.
+        links = subprocess.run(["ip", "-o", "link", "show"], capture_output=True, text=True,
+                               check=True).stdout.splitlines()
+        if [line.split(":")[1].strip() for line in links] != ["lo"]:
+            raise RuntimeError("this network is not loopback alone: %r" % links)
         self.service = subprocess.Popen([self.devservice], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True)
         self.port = int(self.service.stdout.readline().split()[1])
@@ -66,17 +73,17 @@ class Inside:
                     os.path.exists("/tmp/.X11-unix/X%d" % number):
                 continue
             self.display = ":%d" % number
-            self.xvfb = subprocess.Popen(["Xvfb", self.display, "-screen", "0", "1440x960x24",
-                                          "-nolisten", "tcp", "-noreset"],
-                                         stderr=subprocess.DEVNULL)
-            for _ in range(100):
-                if self.xvfb.poll() is not None or subprocess.run(
-                        ["xprop", "-root", "-display", self.display],
-                        capture_output=True).returncode == 0:
-                    break
-                time.sleep(0.05)
-            if self.xvfb.poll() is None:
-                return
+            # The server writes its number to the pipe once it takes connections.
+            read, write = os.pipe()
+            self.xvfb = subprocess.Popen(["Xvfb", self.display, "-displayfd", str(write),
+                                          "-screen", "0", "1440x960x24", "-nolisten", "tcp",
+                                          "-noreset"],
+                                         pass_fds=(write,), stderr=subprocess.DEVNULL)
+            os.close(write)
+            with os.fdopen(read) as ready:
+                if ready.readline().strip() == str(number):
+                    return
+            self.stop(self.xvfb)
         raise RuntimeError("no X server could be started")
 
     def filter_direct_connections(self):
@@ -88,20 +95,19 @@ class Inside:
     def proxy(self, *flags):
         folder = tempfile.mkdtemp(prefix="proxy-", dir=self.work)
         os.chmod(folder, 0o777)
-        port_file = os.path.join(folder, "port")
         args = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups",
-                sys.executable, self.proxy_script, "--port-file", port_file, "--log",
-                os.path.join(folder, "log"), "--lifetime", "300"]
+                sys.executable, self.proxy_script, "--log", os.path.join(folder, "log"),
+                "--lifetime", "300"]
         for flag in flags:
             args.append("--intercept=" + os.path.join(folder, "interception")
                         if flag == "--intercept" else flag)
-        process = subprocess.Popen(args)
-        for _ in range(500):
-            if os.path.exists(port_file):
-                break
-            time.sleep(0.02)
-        with open(port_file) as f:
-            port = int(f.read())
+        process = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
+        # "port N" once it listens; nothing within 30 s (or its end) is a failure.
+        ready, _, _ = select.select([process.stdout], [], [], 30)
+        line = process.stdout.readline() if ready else ""
+        if not line.startswith("port "):
+            raise RuntimeError("the proxy did not start: %r" % line)
+        port = int(line.split()[1])
         return process, "http://127.0.0.1:%d" % port, folder
 
     @staticmethod
@@ -172,6 +178,33 @@ class Inside:
                        check=False)
         return path
 
+    def shows_a_button(self):
+        """Whether the page on screen shows a dark button in its middle (the opening page's
+        "Réessayer", the app's update offer): a row of at least 100 dark pixels, which no text
+        or mark of the pages has."""
+        shot = subprocess.run(["import", "-display", self.display, "-window", "root", "png:-"],
+                              capture_output=True, check=False).stdout
+        out = subprocess.run(["convert", "png:-", "-crop", "600x700+420+130", "+repage",
+                              "-colorspace", "gray", "-threshold", "12%", "-compress", "none",
+                              "pbm:-"],
+                             input=shot, capture_output=True, check=False)
+        tokens = out.stdout.decode("ascii", "replace").split()
+        if len(tokens) < 3 or tokens[0] != "P1":
+            return False
+        width, height = int(tokens[1]), int(tokens[2])
+        bits = "".join(tokens[3:])
+        return any("1" * 100 in bits[row * width:(row + 1) * width] for row in range(height))
+
+    def picture_with_button(self, name, seconds=20):
+        """The screen's picture once the page shows its button; false when it never did."""
+        until = time.monotonic() + seconds
+        shown = self.shows_a_button()
+        while not shown and time.monotonic() < until:
+            time.sleep(0.2)
+            shown = self.shows_a_button()
+        self.screenshot(name)
+        return shown
+
     def reaches_the_app(self, name, proxy_url=None, policy=None, seconds=40):
         """The app page loaded without a click: the seconds it took from the start."""
         before = len(self.requested("/app"))
@@ -187,8 +220,7 @@ class Inside:
             self.failures.append("%s: the app page did not load within %d s (%s)"
                                  % (name, seconds, self.shell_said(shell)))
         else:
-            time.sleep(1.5)
-            self.screenshot(name)
+            self.picture_with_button(name)  # the app as drawn, with its update offer
         self.stop(shell)
         return took
 
@@ -204,8 +236,9 @@ class Inside:
             proofs = self.record().get("verifiedProofs", 0) - before
             granted = proofs >= wanted
             if again and proofs == 1 and not shot:
-                time.sleep(2.5)  # the exchange page failed; the opening page waits to try again
-                self.screenshot(name)
+                # The exchange page failed: the opening page, its error and its retry button.
+                if not self.picture_with_button(name):
+                    self.failures.append(name + ": the opening page never showed its button")
                 shot = True
             time.sleep(0.1)
         if not granted:
@@ -222,8 +255,10 @@ class Inside:
             if marker in self.proxy_log(folder):
                 break
             time.sleep(0.1)
-        time.sleep(4)  # the run's failure, the page's hint drawn
-        shot = self.screenshot(name)
+        # The run's failure drawn: the error, the hint and the retry button.
+        if not self.picture_with_button(name):
+            self.failures.append(name + ": the opening page never showed its retry button")
+        shot = os.path.join(self.shots, name + ".png")
         if len(self.requested("/api/client/app/challenge")) != before:
             self.failures.append(name + ": the handshake reached the service")
         if shell.poll() is not None:

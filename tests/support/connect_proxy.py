@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """A CONNECT proxy on loopback for the tests: tunnels, asks for credentials, refuses, or
-intercepts TLS with a root of its own, as company proxies do. Every CONNECT it takes is written
+intercepts TLS with a root of its own, as company proxies do. Prints "port N" once it listens. Every CONNECT it takes is written
 to the log ("CONNECT host:port", then "TUNNEL", "407", "REFUSED <code>", "INTERCEPTED" or
 "UNREACHABLE"). It listens on 127.0.0.1 only, opens connections to loopback addresses only, and
 ends by itself after --lifetime seconds."""
@@ -157,7 +157,7 @@ class Proxy:
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--port-file", required=True)
+    parser.add_argument("--port-file", help="also write the port there")
     parser.add_argument("--log")
     parser.add_argument("--auth", help="user:password a client must give")
     parser.add_argument("--refuse", type=int, help="answer every CONNECT with this status")
@@ -174,9 +174,13 @@ def main():
     listener.bind(("127.0.0.1", 0))
     listener.listen(64)
     listener.settimeout(1.0)
-    with open(args.port_file + ".tmp", "w") as f:
-        f.write(str(listener.getsockname()[1]))
-    os.replace(args.port_file + ".tmp", args.port_file)
+    port = listener.getsockname()[1]
+    if args.port_file:
+        with open(args.port_file + ".tmp", "w") as f:
+            f.write(str(port))
+        os.replace(args.port_file + ".tmp", args.port_file)
+    # Said once it listens: what a starter waits for.
+    print("port %d" % port, flush=True)
     end = time.monotonic() + args.lifetime
     while time.monotonic() < end:
         try:
